@@ -1,0 +1,117 @@
+#pragma once
+// The process-wide logger: one "level;time;file;line;message" line per event,
+// to standard output until OpenFile, then to the log file; an optional cache of
+// the newest 1024 lines for the control API and for support bundles.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/format.hpp"
+
+namespace ridover::log {
+
+using logMode = uint64_t;
+
+inline constexpr logMode kErrorBit = 1;
+inline constexpr logMode kDebugBit = 2;
+inline constexpr logMode kWarningBit = 4;
+inline constexpr logMode kInfoBit = 8;
+inline constexpr logMode kTechnicalBit = 32;
+
+inline constexpr size_t kCacheLines = 1024;
+inline constexpr int kReopenEvery = 10240;
+inline constexpr int64_t kMaxLogFileSize = 5242880;
+inline constexpr size_t kStackBufferSize = 1048576;
+
+// A format text together with the place it was written, captured implicitly at
+// the call site so that every line names its caller.
+struct Fmt {
+  std::string_view text;
+  std::source_location where;
+  Fmt(const char* t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+  Fmt(std::string_view t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+  Fmt(const std::string& t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+};
+
+namespace detail {
+bool Enabled(logMode bit);
+void Write(std::string_view level, const std::source_location& where, std::string_view message);
+Error SendLogsLabel(std::string_view login, std::string_view restApiAddr, std::string_view authToken,
+                    std::string_view label);
+void Recover(std::string_view restApiAddr, std::string_view authToken);
+}  // namespace detail
+
+template <class... A>
+void Debug(Fmt msg, const A&... a) {
+  if (detail::Enabled(kDebugBit)) detail::Write("1", msg.where, Format(msg.text, a...));
+}
+template <class... A>
+void Technical(Fmt msg, const A&... a) {
+  if (detail::Enabled(kTechnicalBit)) detail::Write("3", msg.where, Format(msg.text, a...));
+}
+template <class... A>
+void Info(Fmt msg, const A&... a) {
+  if (detail::Enabled(kInfoBit)) detail::Write("5", msg.where, Format(msg.text, a...));
+}
+template <class... A>
+void Warning(Fmt msg, const A&... a) {
+  if (detail::Enabled(kWarningBit)) detail::Write("7", msg.where, Format(msg.text, a...));
+}
+template <class... A>
+void Errorf(Fmt msg, const A&... a) {
+  if (detail::Enabled(kErrorBit)) detail::Write("9", msg.where, Format(msg.text, a...));
+}
+
+logMode GetLogMode();
+bool IsSet(logMode otherMode);
+
+Error OpenFile(const std::string& filename);
+void SetCache(bool setting);
+std::optional<std::vector<std::string>> GetCache();
+void StackTrace();
+void MemTrace();
+void Close();
+
+// The source path as it appears in a line: the part below the source root.
+std::string_view RelativeSource(std::string_view fullPath);
+
+// Sends one support bundle to the management service. `config` is any record
+// with `RestApiAddr` and `AuthToken` members (the configuration record).
+template <class Config>
+Error SendLogsLabel(std::string_view login, const Config& config, std::string_view label) {
+  return detail::SendLogsLabel(login, config.RestApiAddr, config.AuthToken, label);
+}
+
+// The first call closes the output and sends a "[TICKET]" bundle; later calls
+// do nothing.
+template <class Config>
+void Recover(const Config& config) {
+  detail::Recover(config.RestApiAddr, config.AuthToken);
+}
+
+// The bundle text and its JSON body, exactly as they are sent.
+std::string BundleText(std::string_view login, std::string_view authToken);
+std::string BundleBody(std::string_view text, std::string_view label);
+
+// The transport for support bundles: POST of `body` to the management host's
+// support route with `authToken` as the agent key. Installed by the management
+// web API client; until then a bundle cannot be sent and says so.
+using SupportSender =
+    std::function<Error(std::string_view restApiAddr, std::string_view authToken, std::string_view body)>;
+void SetSupportSender(SupportSender sender);
+
+// The processor architecture named in bundles ("x86_64" on this build).
+std::string_view Architecture();
+
+// Back to the state at process start (standard output, no file, no cache, not
+// recovered). For tests.
+void ResetForTest();
+// Sends lines to `fd` instead of standard output until ResetForTest. For tests.
+void SetOutputForTest(int fd);
+
+}  // namespace ridover::log
