@@ -1,0 +1,49 @@
+#pragma once
+// A throw-away certificate authority for the test peers: one CA, a server
+// certificate valid for 127.0.0.1 and localhost, and the bootstrap client
+// pair that agents present at their first login. Private keys are written
+// owner-only and never leave the folder they were made in.
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace ridover::pki {
+
+// File names inside a PKI folder.
+inline constexpr const char* kCaCert = "ca.pem";
+inline constexpr const char* kCaKey = "ca.key";
+inline constexpr const char* kServerCert = "server.pem";
+inline constexpr const char* kServerKey = "server.key";
+inline constexpr const char* kBootstrapCert = "bootstrap-cert.pem";
+inline constexpr const char* kBootstrapKey = "bootstrap-key.pem";
+
+// Where the files of one PKI folder are.
+struct Paths {
+  std::filesystem::path dir;
+  std::filesystem::path caCert() const { return dir / kCaCert; }
+  std::filesystem::path caKey() const { return dir / kCaKey; }
+  std::filesystem::path serverCert() const { return dir / kServerCert; }
+  std::filesystem::path serverKey() const { return dir / kServerKey; }
+  std::filesystem::path bootstrapCert() const { return dir / kBootstrapCert; }
+  std::filesystem::path bootstrapKey() const { return dir / kBootstrapKey; }
+};
+
+inline constexpr int kDefaultKeyBits = 2048;
+
+// Creates the folder (mode 0700) and writes a new CA, server pair and
+// bootstrap pair into it, replacing any earlier ones.
+Result<Paths> Generate(const std::filesystem::path& dir, int keyBits = kDefaultKeyBits);
+
+// Uses the PKI in `dir` when all six files are there; otherwise generates a new one.
+Result<Paths> Ensure(const std::filesystem::path& dir, int keyBits = kDefaultKeyBits);
+
+// Signs a new client certificate for `commonName` with the CA of `paths`;
+// returns the certificate and its PKCS#8 key as PEM texts.
+struct Pair {
+  std::string certPem;
+  std::string keyPem;
+};
+Result<Pair> IssueClient(const Paths& paths, const std::string& commonName, int keyBits = kDefaultKeyBits);
+
+}  // namespace ridover::pki
