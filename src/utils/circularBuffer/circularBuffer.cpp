@@ -1,0 +1,1 @@
+#include "utils/circularBuffer/circularBuffer.hpp"
