@@ -1,0 +1,353 @@
+#include "protocol/tracked_connection.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/format.hpp"
+#include "utils/circularBuffer/circularBuffer.hpp"
+
+namespace ridover::protocol {
+namespace {
+
+const Error errShortWrite = Error::New("short write");
+const Error errUnexpectedEOF = Error::New("unexpected EOF");
+
+// The empty frame written while keep-alive is on.
+constexpr char keepSignal[4] = {0, 0, 0, 0};
+
+// Reads exactly buf.size() bytes: ErrorEOF when the stream ends before the
+// first byte, "unexpected EOF" when it ends part-way.
+Error readFull(Stream& s, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = s.Read(buf.subspan(got));
+    if (!n) {
+      if (n.error() == ErrorEOF && got > 0) return errUnexpectedEOF;
+      return n.error();
+    }
+    got += *n;
+  }
+  return {};
+}
+
+Error writeAll(Stream& s, std::string_view data) {
+  auto n = s.Write(data);
+  if (!n) return n.error();
+  if (*n != data.size()) return errShortWrite;
+  return {};
+}
+
+}  // namespace
+
+TrackedConnection::TrackedConnection(std::unique_ptr<Stream> conn, Clock& clock)
+    : clock_(clock), conn_(std::move(conn)) {}
+
+TrackedConnection::~TrackedConnection() {
+  Close();
+  upKeepTask_.RequestStop();
+  upKeepTask_.Join();
+}
+
+std::shared_ptr<TrackedConnection> NewTrackedConn(std::unique_ptr<Stream> conn, Clock& clock) {
+  auto tc = std::make_shared<TrackedConnection>(std::move(conn), clock);
+  {
+    std::lock_guard lock(tc->mu_);
+    tc->upKeepRunning_ = true;
+  }
+  TrackedConnection* self = tc.get();
+  tc->upKeepTask_ = Task("upKeep", [self](std::stop_token stop) { self->upKeep(stop); });
+  return tc;
+}
+
+std::shared_ptr<Stream> TrackedConnection::stream() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+void TrackedConnection::sentBytes(uint64_t n) {
+  uploaded_.fetch_add(n);
+  remainingUpBytes_.fetch_sub(static_cast<int64_t>(n));
+}
+
+void TrackedConnection::recvBytes(uint64_t n) {
+  downloaded_.fetch_add(n);
+  remainingDownBytes_.fetch_sub(static_cast<int64_t>(n));
+}
+
+void TrackedConnection::waitBudget(std::atomic<int64_t>& budget) {
+  // Once the connection is closed nothing refills the budget any more, so the
+  // wait ends there and the next write or read reports the closed stream.
+  const std::stop_token closing = closing_.get_token();
+  while (!budgetLifted_.load() && budget.load() < static_cast<int64_t>(kChunkSize)) {
+    if (!clock_.Sleep(kBudgetTick, closing)) return;
+  }
+}
+
+Error TrackedConnection::sendBytes(std::string_view body) {
+  const std::shared_ptr<Stream> c = stream();
+  if (!c) return ErrorNilConnection;
+  const auto L = static_cast<int64_t>(body.size());
+  const auto len = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) bLen_[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+
+  c->SetWriteDeadline(clock_.Now() + kIODeadline);
+  if (Error err = writeAll(*c, std::string_view(bLen_, 4))) return NewError("W1:%d:%v", L, err);
+  sentBytes(4);
+
+  const size_t full = body.size() / kChunkSize;
+  for (size_t k = 0; k < full; ++k) {
+    const size_t start = k * kChunkSize;
+    c->SetWriteDeadline(clock_.Now() + kIODeadline);
+    if (Error err = writeAll(*c, body.substr(start, kChunkSize)))
+      return NewError("W2:%d/%d:%v", static_cast<int64_t>(start), L, err);
+    sentBytes(kChunkSize);
+    waitBudget(remainingUpBytes_);
+  }
+
+  const size_t rest = body.size() % kChunkSize;
+  if (rest > 0) {
+    c->SetWriteDeadline(clock_.Now() + kIODeadline);
+    if (Error err = writeAll(*c, body.substr(full * kChunkSize))) return NewError("W3:%d:%v", L, err);
+    sentBytes(rest);
+  }
+  return {};
+}
+
+Error TrackedConnection::readBytes() {
+  const std::shared_ptr<Stream> c = stream();
+  if (!c) return ErrorNilConnection;
+
+  int32_t L = 0;
+  for (;;) {
+    c->SetReadDeadline(clock_.Now() + kIODeadline);
+    if (Error err = readFull(*c, std::span<char>(bLen_, 4))) return NewError("R1::%v", err);
+    uint32_t raw = 0;
+    for (int i = 0; i < 4; ++i) raw |= static_cast<uint32_t>(static_cast<unsigned char>(bLen_[i])) << (8 * i);
+    L = static_cast<int32_t>(raw);
+    if (L < 0 || L > kMaxMessageLength) return ErrorMessageLength;
+    if (L > 0) break;
+    // A keep-alive frame: nothing to count, read the next prefix.
+  }
+  recvBytes(4);
+
+  // Every byte is overwritten by the reads below before anyone looks at it.
+  buf_.resize_and_overwrite(static_cast<size_t>(L), [](char*, size_t n) { return n; });
+  const size_t full = static_cast<size_t>(L) / kChunkSize;
+  for (size_t k = 0; k < full; ++k) {
+    c->SetReadDeadline(clock_.Now() + kIODeadline);
+    if (Error err = readFull(*c, std::span<char>(buf_.data() + k * kChunkSize, kChunkSize)))
+      return NewError("R2:%d:%v", L, err);
+    recvBytes(kChunkSize);
+    waitBudget(remainingDownBytes_);
+  }
+  const size_t rest = static_cast<size_t>(L) % kChunkSize;
+  if (rest > 0) {
+    c->SetReadDeadline(clock_.Now() + kIODeadline);
+    if (Error err = readFull(*c, std::span<char>(buf_.data() + full * kChunkSize, rest)))
+      return NewError("R3:%d:%v", L, err);
+    recvBytes(rest);
+  }
+  return {};
+}
+
+Error TrackedConnection::SendMessage(const google::protobuf::MessageLite& message) {
+  bool wasKeeping;
+  {
+    std::lock_guard lock(mu_);
+    wasKeeping = keepingAlive_;
+    keepingAlive_ = false;
+  }
+  if (wasKeeping) signalKeep();
+  if (!message.IsInitialized())
+    return NewError("proto: required field not set: %s", message.InitializationErrorString());
+  body_.clear();
+  if (!message.AppendToString(&body_)) return NewError("proto: cannot encode %s", message.GetTypeName());
+  Error err = sendBytes(body_);
+  if (body_.capacity() > kChunkSize * 4) std::string().swap(body_);  // keep no large block around
+  if (err) return NewError("SM:%v", err);
+  return {};
+}
+
+Error TrackedConnection::ReadMessage(google::protobuf::MessageLite& message) {
+  if (Error err = readBytes()) {
+    buf_.clear();
+    return NewError("RM:%v", err);
+  }
+  Error decodeErr;
+  message.Clear();
+  if (!message.ParsePartialFromString(buf_)) {
+    decodeErr = NewError("proto: cannot parse invalid wire-format data for %s", message.GetTypeName());
+  } else if (!message.IsInitialized()) {
+    decodeErr = NewError("proto: required field not set: %s", message.InitializationErrorString());
+  }
+  buf_.clear();
+  return decodeErr;
+}
+
+Result<Response> TrackedConnection::SendRequest(const Request& request) {
+  if (Error err = SendMessage(request)) return Fail(NewError("SRW:%v:%v", request.msgtype(), err));
+  Response response;
+  if (Error err = ReadMessage(response)) return Fail(NewError("SRR:%v:%v", request.msgtype(), err));
+  return response;
+}
+
+void TrackedConnection::signalKeep() {
+  std::unique_lock lock(mu_);
+  const uint64_t mine = ++keepSignals_;
+  wake_.request_stop();
+  // Like an unbuffered channel: return once upKeep has taken the signal (or
+  // has ended, in which case nobody will).
+  cv_.wait(lock, [&] { return keepTaken_ >= mine || !upKeepRunning_; });
+}
+
+void TrackedConnection::StartKeepAlive() {
+  {
+    std::lock_guard lock(mu_);
+    keepingAlive_ = true;
+  }
+  signalKeep();
+}
+
+Error TrackedConnection::Close() {
+  std::shared_ptr<Stream> c;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return {};
+    c = std::move(conn_);
+    conn_.reset();
+    keepingAlive_ = false;
+    ++keepSignals_;
+    wake_.request_stop();
+  }
+  closing_.request_stop();
+  c->Close();  // its error does not matter: the connection is gone either way
+  cv_.notify_all();
+  return {};
+}
+
+void TrackedConnection::SetMaxUpSpeed(uint64_t v) {
+  maxUpSpeed_.store(v);
+  remainingUpBytes_.store(0);
+  remainingDownBytes_.store(0);
+}
+
+void TrackedConnection::SetMaxDownSpeed(uint64_t v) {
+  maxDownSpeed_.store(v);
+  remainingUpBytes_.store(0);
+  remainingDownBytes_.store(0);
+}
+
+std::string TrackedConnection::GetIP() const {
+  const auto c = stream();
+  if (!c || !c->IsTLS()) return "UNKNOWN_IP";
+  return c->RemoteAddr();
+}
+
+Result<size_t> TrackedConnection::Read(std::span<char> buf) {
+  const auto c = stream();
+  if (!c) return Fail(ErrorNilConnection);
+  return c->Read(buf);
+}
+Result<size_t> TrackedConnection::Write(std::string_view data) {
+  const auto c = stream();
+  if (!c) return Fail(ErrorNilConnection);
+  return c->Write(data);
+}
+std::string TrackedConnection::LocalAddr() const {
+  const auto c = stream();
+  return c ? c->LocalAddr() : "";
+}
+std::string TrackedConnection::RemoteAddr() const {
+  const auto c = stream();
+  return c ? c->RemoteAddr() : "";
+}
+Error TrackedConnection::SetDeadline(TimePoint t) {
+  const auto c = stream();
+  return c ? c->SetDeadline(t) : ErrorNilConnection;
+}
+Error TrackedConnection::SetReadDeadline(TimePoint t) {
+  const auto c = stream();
+  return c ? c->SetReadDeadline(t) : ErrorNilConnection;
+}
+Error TrackedConnection::SetWriteDeadline(TimePoint t) {
+  const auto c = stream();
+  return c ? c->SetWriteDeadline(t) : ErrorNilConnection;
+}
+
+void TrackedConnection::upKeep(std::stop_token stop) {
+  circularBuffer::Buffer downRing(kSpeedRingSize);
+  circularBuffer::Buffer upRing(kSpeedRingSize);
+  TimePoint now = clock_.Now();
+  TimePoint nextSpeed = now + kSpeedTick;
+  TimePoint nextBudget = now + kBudgetTick;
+  std::optional<TimePoint> nextKeep;  // the keep-alive timer, stopped while empty
+
+  // Like a ticker: one event however late, the next on the period's grid.
+  auto advance = [](TimePoint& next, Duration period, TimePoint at) {
+    do next += period;
+    while (next <= at);
+  };
+
+  for (;;) {
+    std::stop_source wake;
+    std::shared_ptr<Stream> c;
+    {
+      std::lock_guard lock(mu_);
+      if (!conn_ || stop.stop_requested()) break;
+      c = conn_;
+      // Signals first, so that a keep-alive switched off is never written
+      // after the sender was told it may go on.
+      if (keepTaken_ < keepSignals_) {
+        keepTaken_ = keepSignals_;
+        if (keepingAlive_)
+          nextKeep = clock_.Now() + kKeepAliveTick;
+        else
+          nextKeep.reset();  // a pending tick is dropped with the timer
+        cv_.notify_all();
+      }
+      wake_ = wake;
+    }
+
+    now = clock_.Now();
+    if (now >= nextSpeed) {
+      const uint64_t down = downloaded_.load();
+      const uint64_t up = uploaded_.load();
+      downRing.Push(down);
+      upRing.Push(up);
+      downSpeed_.store((down - downRing.Head()) / kSpeedRingSize);
+      upSpeed_.store((up - upRing.Head()) / kSpeedRingSize);
+      advance(nextSpeed, kSpeedTick, now);
+    }
+    if (now >= nextBudget) {
+      const auto refreshUp = static_cast<int64_t>(maxUpSpeed_.load() * 100 / 1000);
+      const auto refreshDown = static_cast<int64_t>(maxDownSpeed_.load() * 100 / 1000);
+      if (maxUpSpeed_.load() == 0) remainingUpBytes_.store(kBudgetCeiling);
+      if (maxDownSpeed_.load() == 0) remainingDownBytes_.store(kBudgetCeiling);
+      remainingUpBytes_.fetch_add(refreshUp);
+      remainingDownBytes_.fetch_add(refreshDown);
+      if (remainingUpBytes_.load() > kBudgetCeiling) remainingUpBytes_.store(kBudgetCeiling);
+      if (remainingDownBytes_.load() > kBudgetCeiling) remainingDownBytes_.store(kBudgetCeiling);
+      advance(nextBudget, kBudgetTick, now);
+    }
+    if (nextKeep && now >= *nextKeep) {
+      // Straight to the stream: not counted, not throttled, result ignored.
+      // Its own deadline keeps an unread peer from stalling this task for
+      // longer than a framed write could.
+      c->SetWriteDeadline(now + kIODeadline);
+      (void)c->Write(std::string_view(keepSignal, sizeof keepSignal));
+      advance(*nextKeep, kKeepAliveTick, now);
+    }
+    c.reset();
+
+    TimePoint next = std::min(nextSpeed, nextBudget);
+    if (nextKeep) next = std::min(next, *nextKeep);
+    std::stop_callback onStop(stop, [&wake] { wake.request_stop(); });
+    clock_.Sleep(next - now, wake.get_token());
+  }
+
+  std::lock_guard lock(mu_);
+  upKeepRunning_ = false;
+  cv_.notify_all();
+}
+
+}  // namespace ridover::protocol
