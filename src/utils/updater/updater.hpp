@@ -1,0 +1,18 @@
+#pragma once
+// Runs the installation's update script once. The script belongs to the
+// installation, not to the agent: whether it starts and how it ends is not
+// the agent's concern, so nothing is reported.
+#include <string>
+#include <vector>
+
+namespace ridover::updater {
+
+// The command line that runs the script, relative to the working directory
+// (the executable's folder): "/bin/sh update.sh" on this platform.
+std::vector<std::string> Command();
+
+// Runs the script with no input and its output discarded, inheriting the
+// working directory and environment, and returns when it has ended.
+void RunUpdater();
+
+}  // namespace ridover::updater
