@@ -1,0 +1,42 @@
+#pragma once
+// Content-addressed block files: blocks/<first two digits>/<key>. A block is
+// stored only when its content hashes to the key it was announced with, and is
+// written through a temporary file so a crash never leaves half a block under
+// a valid name.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ridover::refserver {
+
+// Returned by Put when the content does not hash to the announced key.
+extern const Error errWrongHash;
+// Returned for a key that is not 64 lowercase hexadecimal digits.
+extern const Error errBadKey;
+
+// True for 64 lowercase hexadecimal digits, the only form a block key takes
+// (and the only text that may become a file name here).
+bool ValidBlockKey(std::string_view key);
+
+// The key of a block's content.
+std::string KeyOf(std::span<const uint8_t> content);
+
+class BlockStore {
+ public:
+  explicit BlockStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  // Checks the key against the content, then stores the content under it.
+  Error Put(std::string_view key, std::span<const uint8_t> content);
+  Result<std::string> Get(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  std::filesystem::path PathOf(std::string_view key) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace ridover::refserver
