@@ -21,6 +21,19 @@ constexpr uint64_t kMaxReserve = 256ull * 1024 * 1024;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+// The first 8 bytes of a key as a big-endian number (zero-filled), which
+// orders keys as byte-wise comparison does wherever the prefixes differ.
+uint64_t prefixOf(std::string_view k) {
+  uint64_t p = 0;
+  for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < k.size() ? static_cast<uint8_t>(k[i]) : 0);
+  return p;
+}
+
+struct sortEntry {
+  uint64_t prefix;
+  std::string_view key;
+};
+
 // Closes the descriptor on every way out that did not close it already.
 class fdCloser {
  public:
@@ -160,7 +173,8 @@ void BasicFCache::Clear() {
 }
 
 bool BasicFCache::Get(std::string_view key) const {
-  if (newElements_.contains(key)) return true;
+  // An empty set is skipped without hashing the key.
+  if (!newElements_.empty() && newElements_.contains(key)) return true;
   size_t lo = 0, hi = oldCount();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
@@ -220,8 +234,18 @@ Error BasicFCache::Load(const std::string& path) {
 }
 
 Error BasicFCache::Store(const std::string& path) const {
-  std::vector<std::string_view> fresh(newElements_.begin(), newElements_.end());
-  std::sort(fresh.begin(), fresh.end());
+  // Sorted by an inline 8-byte prefix first, so that comparing two keys
+  // rarely has to visit their text scattered over the heap.
+  std::vector<sortEntry> order;
+  order.reserve(newElements_.size());
+  for (const std::string& k : newElements_) order.push_back({prefixOf(k), k});
+  std::sort(order.begin(), order.end(), [](const sortEntry& a, const sortEntry& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+  });
+  std::vector<std::string_view> fresh;
+  fresh.reserve(order.size());
+  for (const sortEntry& e : order) fresh.push_back(e.key);
+  std::vector<sortEntry>().swap(order);
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return NewError("open %s: %s", path, errnoText(errno));

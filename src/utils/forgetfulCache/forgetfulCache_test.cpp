@@ -16,13 +16,13 @@
 namespace {
 std::atomic<long> allocations{0};
 }
-void* operator new(size_t n) {
+__attribute__((noinline)) void* operator new(size_t n) {
   ++allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace ridover::forgetfulCache {
 namespace {
@@ -94,6 +94,14 @@ TEST_F(ForgetfulCacheTest, LoadThenAddStoresBothGenerationsMerged) {
   EXPECT_TRUE(c.Get("b"));
   EXPECT_EQ(c.Len(), 7u);
   EXPECT_EQ(Stored(c), "7\na\nb\nc\nd\ne\nf\ng\n");
+}
+
+// Byte order: shorter before longer on a common prefix, bytes unsigned,
+// whether keys differ within their first eight bytes or only after them.
+TEST_F(ForgetfulCacheTest, StoreSortsNewKeysByBytes) {
+  BasicFCache c(100);
+  for (const char* k : {"b", "\xff", "abcdefghij", "ab", "abcdefghi", "abcdefgh", "abcdefgha", "B", "abcdefgg~"}) c.Add(k);
+  EXPECT_EQ(Stored(c), "9\nB\nab\nabcdefgg~\nabcdefgh\nabcdefgha\nabcdefghi\nabcdefghij\nb\n\xff\n");
 }
 
 TEST_F(ForgetfulCacheTest, LoweredCapacityKeepsKeysButBoundsTheFile) {
