@@ -90,9 +90,9 @@ class TrackedConnection {
   Error SetReadDeadline(TimePoint t);
   Error SetWriteDeadline(TimePoint t);
 
-  // Benchmarks only: makes the budget waits pass at once, so the cost of
+  // Tests and benchmarks only: makes the budget waits pass at once, so the cost of
   // framing can be measured apart from the product's pacing.
-  void LiftBudgetForBenchmark(bool lifted) { budgetLifted_.store(lifted); }
+  void LiftBudgetForTesting(bool lifted) { budgetLifted_.store(lifted); }
 
  private:
   friend std::shared_ptr<TrackedConnection> NewTrackedConn(std::unique_ptr<Stream>, Clock&);
