@@ -1,0 +1,239 @@
+#include "protocol/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "log/log.hpp"
+#include "protocol/testing.hpp"
+
+namespace ridover::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PemPair;
+using testing::ServeRequests;
+using testing::TestPeer;
+using testing::TestPKI;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto p = TestPKI::Make();
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    pki_ = new TestPKI(std::move(*p));
+    pki_->TrustCA();
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void TearDown() override { log::ResetForTest(); }
+
+  static Certificate ClientCert(const PemPair& p) {
+    auto c = X509KeyPair(p.cert, p.key);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return *c;
+  }
+
+  static TestPKI* pki_;
+};
+TestPKI* ConnectionTest::pki_ = nullptr;
+
+Response Reply(ResponseType t) {
+  Response r;
+  r.set_responsetype(t);
+  return r;
+}
+
+TEST_F(ConnectionTest, AuthAcceptedWithClientCertificateThenTheConnectionServes) {
+  std::promise<std::vector<Request>> seen;
+  auto peer = TestPeer::Start(
+      pki_->server,
+      [&](TrackedConnection& conn, std::stop_token) {
+        std::vector<Request> got;
+        ServeRequests(conn, [&](const Request& req) {
+          got.push_back(req);
+          if (req.msgtype() == Request::AUTH)
+            return Reply(req.authtoken() == "tok-1" ? Response::OK : Response::PERMISSION_DENIED);
+          Response r = Reply(Response::OK);
+          r.set_maxbps(4096);
+          return r;
+        });
+        seen.set_value(got);
+      },
+      pki_->caPEM, /*requireClientCert=*/true);
+  ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+
+  const Certificate cert = ClientCert(pki_->client);
+  auto conn = TimedEstablishConnection("127.0.0.1", (*peer)->Port(), &cert, "tok-1");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ((*conn)->GetIP(), "127.0.0.1:" + (*peer)->Port());
+  Request throttle;
+  throttle.set_msgtype(Request::GET_THROTTLE);
+  auto reply = (*conn)->SendRequest(throttle);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(reply->maxbps(), 4096u);
+  (*conn)->Close();
+
+  auto got = seen.get_future().get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].msgtype(), Request::AUTH);
+  EXPECT_EQ(got[0].authtoken(), "tok-1");
+  EXPECT_EQ(got[1].msgtype(), Request::GET_THROTTLE);
+  EXPECT_TRUE((*peer)->Errors().empty());
+}
+
+TEST_F(ConnectionTest, AuthRefusedGivesErrorAuthAndAClosedConnection) {
+  std::promise<std::string> after;
+  auto peer = TestPeer::Start(pki_->server, [&](TrackedConnection& conn, std::stop_token) {
+    Request req;
+    if (conn.ReadMessage(req) || conn.SendMessage(Reply(Response::PERMISSION_DENIED))) {
+      after.set_value("exchange failed");
+      return;
+    }
+    // The agent hangs up: the next read ends.
+    Error err = conn.ReadMessage(req);
+    after.set_value(err ? "ended" : "got another request");
+  });
+  ASSERT_TRUE(peer.has_value());
+  auto conn = TimedEstablishConnection("127.0.0.1", (*peer)->Port(), nullptr, "bad");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(conn.error() == ErrorAuth);
+  EXPECT_EQ(conn.error().Message(), "Auth failed");
+  auto f = after.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "ended");
+}
+
+TEST_F(ConnectionTest, EmptyTokenSendsNothing) {
+  std::promise<std::string> first;
+  auto peer = TestPeer::Start(pki_->server, [&](TrackedConnection& conn, std::stop_token) {
+    Request req;
+    Error err = conn.ReadMessage(req);
+    first.set_value(err ? "nothing" : CompactText(req));
+  });
+  ASSERT_TRUE(peer.has_value());
+  {
+    auto conn = TimedEstablishConnection("127.0.0.1", (*peer)->Port(), nullptr, "");
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  }  // dropped: closed without a word
+  auto f = first.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "nothing");
+}
+
+TEST_F(ConnectionTest, AuthThatCannotBeAnsweredIsLoggedAndReturned) {
+  auto peer = TestPeer::Start(pki_->server, [&](TrackedConnection& conn, std::stop_token) {
+    Request req;
+    conn.ReadMessage(req);  // read the AUTH, then hang up without a reply
+  });
+  ASSERT_TRUE(peer.has_value());
+  log::SetCache(true);
+  auto conn = TimedEstablishConnection("127.0.0.1", (*peer)->Port(), nullptr, "tok");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message().rfind("SRR:AUTH:RM:R1::", 0), 0u) << conn.error().Message();
+  auto lines = log::GetCache();
+  ASSERT_TRUE(lines.has_value());
+  bool logged = false;
+  for (const auto& l : *lines)
+    if (l.find("Error sending auth token: SRR:AUTH:") != std::string::npos && l.rfind("3;", 0) == 0) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+// Verification is never switched off: a server certificate that does not
+// chain to a trusted root, or that names another host, fails the connection;
+// so does a client certificate the server does not accept.
+TEST_F(ConnectionTest, UntrustedOrMisnamedPeersAreRejected) {
+  struct Case {
+    const char* name;
+    const PemPair* server;
+    std::string host;
+    const PemPair* client;
+    bool requireClient;
+    bool ok;
+    std::string errPart;
+  } cases[] = {
+      {"trusted, by IP", &pki_->server, "127.0.0.1", nullptr, false, true, ""},
+      {"trusted, by name", &pki_->server, "localhost", nullptr, false, true, ""},
+      {"other CA", &pki_->serverUntrusted, "127.0.0.1", nullptr, false, false, "failed to verify certificate"},
+      {"name mismatch", &pki_->serverIPOnly, "localhost", nullptr, false, false, "failed to verify certificate"},
+      {"client certificate missing", &pki_->server, "127.0.0.1", nullptr, true, false, "SRR:AUTH:"},
+      {"client certificate of another CA", &pki_->server, "127.0.0.1", &pki_->otherClient, true, false,
+       "SRR:AUTH:"},
+  };
+  for (const auto& c : cases) {
+    auto peer = TestPeer::Start(
+        *c.server,
+        [](TrackedConnection& conn, std::stop_token) {
+          ServeRequests(conn, [](const Request&) { return Reply(Response::OK); });
+        },
+        c.requireClient ? pki_->caPEM : "", c.requireClient);
+    ASSERT_TRUE(peer.has_value());
+    std::optional<Certificate> cert;
+    if (c.client) cert = ClientCert(*c.client);
+    auto conn = TimedEstablishConnection(c.host, (*peer)->Port(), cert ? &*cert : nullptr, "tok");
+    EXPECT_EQ(conn.has_value(), c.ok) << c.name << ": " << (conn ? "" : conn.error().Message());
+    if (!c.ok && !conn) {
+      EXPECT_NE(conn.error().Message().find(c.errPart), std::string::npos) << c.name << ": " << conn.error().Message();
+      EXPECT_FALSE(conn.error() == ErrorAuth) << c.name;
+    }
+  }
+}
+
+TEST_F(ConnectionTest, ConnectFailureIsReturnedUnchanged) {
+  // A port that was free a moment ago: nothing listens there.
+  std::string port;
+  {
+    auto l = Listener::Listen("127.0.0.1", "0");
+    ASSERT_TRUE(l.has_value());
+    port = (*l)->Port();
+  }
+  auto s = TLSClientConnect("127.0.0.1", port, nullptr);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "dial tcp 127.0.0.1:" + port + ": Connection refused");
+  auto c = TimedEstablishConnection("127.0.0.1", port, nullptr, "tok");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message(), "dial tcp 127.0.0.1:" + port + ": Connection refused");
+}
+
+TEST_F(ConnectionTest, KeepAliveFramesTravelOverTLSOnTheInjectedClock) {
+  std::promise<std::string> seen;
+  auto peer = TestPeer::Start(pki_->server, [&](TrackedConnection& conn, std::stop_token) {
+    Request req;
+    if (conn.ReadMessage(req)) return;  // OFFER_TUNNEL
+    conn.SendMessage(Reply(Response::OK));
+    char frame[4] = {1, 1, 1, 1};
+    size_t got = 0;
+    while (got < 4) {
+      auto n = conn.Read(std::span<char>(frame + got, 4 - got));
+      if (!n) return;
+      got += *n;
+    }
+    if (conn.ReadMessage(req)) return;
+    seen.set_value(std::string(frame, 4) + Format("%v", req.msgtype()));
+    conn.SendMessage(Reply(Response::OK));
+  });
+  ASSERT_TRUE(peer.has_value());
+  ManualClock clock(std::chrono::system_clock::now());
+  auto conn = TimedEstablishConnection("127.0.0.1", (*peer)->Port(), nullptr, "", clock);
+  ASSERT_TRUE(conn.has_value());
+  Request offer;
+  offer.set_msgtype(Request::OFFER_TUNNEL);
+  ASSERT_TRUE((*conn)->SendRequest(offer).has_value());
+  (*conn)->StartKeepAlive();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  const size_t before = clock.SleepLog().size();
+  clock.Advance(kKeepAliveTick);
+  while (clock.SleepLog().size() == before) std::this_thread::sleep_for(1ms);  // upKeep has written
+  Request ka;
+  ka.set_msgtype(Request::KEEP_ALIVE);  // ends keep-alive
+  auto r = (*conn)->SendRequest(ka);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::string(4, '\0') + "KEEP_ALIVE");
+}
+
+}  // namespace
+}  // namespace ridover::protocol
