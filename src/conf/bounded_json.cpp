@@ -1,5 +1,6 @@
 #include "conf/bounded_json.hpp"
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,7 +97,9 @@ Result<json> parseWith(Input&& input, json::input_format_t format, bool strict, 
   bool ok = false;
   try {
     ok = json::sax_parse(std::forward<Input>(input), &builder, format, strict);
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
+    // Parse errors arrive through the handler; what is left are failures of
+    // the input itself, such as a stream whose read fails.
     return Fail(Error::New(e.what()));
   }
   if (ok) return root;

@@ -261,6 +261,10 @@ TEST_F(ConfigFileTest, MissingFileIsAnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "Error reading configuration file open " + path("nope") + ": No such file or directory");
+  // A folder in the file's place opens but reads as nothing.
+  auto folder = LoadConfig(dir_.string());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Message().rfind("Error reading configuration file ", 0), 0u);
 }
 
 TEST_F(ConfigFileTest, DamagedFilesAreErrorsNeverRecords) {

@@ -105,18 +105,20 @@ class Decoder {
 };
 
 Error copyFile(const std::string& source, const std::string& target) {
+  // The source is opened first so that a file which cannot be read never
+  // truncates the copy already in the settings folder.
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    const Error err = sysError("open", source, errno);
+    log::Errorf("Couldn't open the source file %s: %v", source, err);
+    return err;
+  }
   // The copied files include the stored configuration and the private key.
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     const Error err = sysError("open", target, errno);
     log::Errorf("Couldn't open the destination file %s: %v", target, err);
-    return err;
-  }
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    const Error err = sysError("open", source, errno);
-    log::Errorf("Couldn't open the source file %s: %v", source, err);
-    ::close(out);
+    ::close(in);
     return err;
   }
   Error err;

@@ -77,7 +77,8 @@ Error decodeFilesConfig(std::string_view text, FilesConfig& out);
 // the settings folder (empty when it cannot be read), the process-wide
 // ConfigHash from the file's raw bytes, the user folder as configPath (created
 // when missing; failing that is fatal), and FirstStart when the ".init" marker
-// is missing.
+// is missing. The caller publishes the new record with filesConfig.Set, so
+// that it replaces the old one as a whole.
 std::shared_ptr<FilesConfig> loadFilesConfig();
 
 // The process-wide settings record, replaced whole when the settings are

@@ -357,7 +357,11 @@ TEST_F(CopyDirectoryTest, StopsAtTheFirstFileThatCannotBeCopied) {
          fs::create_directories(dest / "b");
        },
        "Couldn't open the destination file "},
-      {"source", [](const fs::path& src, const fs::path&) { fs::create_symlink(src / "gone", src / "b"); },
+      {"source",
+       [](const fs::path& src, const fs::path& dest) {
+         fs::create_symlink(src / "gone", src / "b");
+         write(dest / "b", "kept");
+       },
        "Couldn't open the source file "},
       {"content", [](const fs::path& src, const fs::path&) { fs::create_directory_symlink(src / "sub", src / "b"); },
        "Couldn't copy the content for "},
@@ -380,6 +384,10 @@ TEST_F(CopyDirectoryTest, StopsAtTheFirstFileThatCannotBeCopied) {
     EXPECT_EQ(read(dest_ / "a"), "A");
     EXPECT_FALSE(fs::exists(dest_ / "c"));
     EXPECT_FALSE(fs::exists(dest_ / "sub"));
+    // A source that cannot be read leaves the file it would replace alone.
+    if (c.name == "source") {
+      EXPECT_EQ(read(dest_ / "b"), "kept");
+    }
     const std::string out = logText();
     EXPECT_NE(out.find(";" + c.message), std::string::npos) << out;
     EXPECT_NE(out.find(";Error walking the config directory: "), std::string::npos) << out;
