@@ -295,14 +295,14 @@ Error decodeFilesConfig(std::string_view text, FilesConfig& out) {
   }
   if (const json* repos = d.object(*doc, "repositories", "")) {
     for (const auto& [id, value] : repos->items()) {
-      const std::string where = "repositories.";
+      // An entry without data would start a repository with no root folder.
       if (value.is_null()) continue;
       if (!value.is_object()) {
-        d.note(where, id, "an object", value);
+        d.note("repositories.", id, "an object", value);
         continue;
       }
       ConfigRepository r;
-      const std::string inner = where + id + ".";
+      const std::string inner = "repositories." + id + ".";
       d.text(value, "Id", inner, r.Id);
       d.text(value, "Name", inner, r.Name);
       d.text(value, "Path", inner, r.Path);
