@@ -4,7 +4,9 @@
 //
 // Run: hash_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <random>
 #include <string>
@@ -54,6 +57,44 @@ long MaxRssKiB() {
   return ru.ru_maxrss;
 }
 
+long RssKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs `op` once in a child process and returns how far its resident-set peak
+// rose above where the child started, in MiB: a peak of an earlier benchmark
+// in this process cannot hide it.
+double PeakRiseMiB(const std::function<void()>& op) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const long start = RssKiB();
+    op();
+    const double rise = static_cast<double>(MaxRssKiB() - start) / 1024.0;
+    if (::write(fds[1], &rise, sizeof rise) != sizeof rise) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double rise = -1;
+  if (pid < 0 || ::read(fds[0], &rise, sizeof rise) != sizeof rise) rise = -1;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return rise;
+}
+
+// Heap bytes in use (small blocks and mapped large ones), in MiB.
+double HeapMiB() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const auto src = Buffer(state.range(0));
   std::vector<uint8_t> dst(src.size());
@@ -76,15 +117,17 @@ void BM_Sum128Streaming1KiB(benchmark::State& state) {
   const auto buf = Buffer(state.range(0));
   const auto span = std::span<const uint8_t>(buf);
   auto h = New128();
-  const long before = allocations.load();
+  long allocs = 0;
   for (auto _ : state) {
+    const long before = allocations.load(std::memory_order_relaxed);
     h->Reset();
     for (size_t at = 0; at < span.size(); at += kWrite) h->Write(span.subspan(at, kWrite));
     benchmark::DoNotOptimize(h->Sum128());
+    allocs += allocations.load(std::memory_order_relaxed) - before;
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   state.counters["allocs_per_write"] =
-      static_cast<double>(allocations.load() - before) / (state.iterations() * (span.size() / kWrite));
+      static_cast<double>(allocs) / (state.iterations() * (span.size() / kWrite));
 }
 
 // What the upload pays per block: its key (two one-shot halves) and the
@@ -146,18 +189,23 @@ CacheFiles& Files() {
   return files;
 }
 
-// Registered first so that the peak it reports is the cache's own, not one
-// left by an earlier benchmark.
 void BM_CacheLoad(benchmark::State& state) {
   const std::string path = Files().full;
-  const long rssBefore = MaxRssKiB();
+  // Measured first, while freed memory of the timed runs cannot be reused.
+  state.counters["peak_rss_rise_MiB"] = PeakRiseMiB([&] {
+    BasicFCache c(kKeys);
+    c.Load(path);
+  });
   for (auto _ : state) {
     BasicFCache c(kKeys);
     if (ridover::Error err = c.Load(path)) state.SkipWithError(err.Message().c_str());
     if (c.Len() != kKeys) state.SkipWithError("short load");
   }
-  state.counters["peak_rss_delta_MiB"] = static_cast<double>(MaxRssKiB() - rssBefore) / 1024.0;
   state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+  const double heapBefore = HeapMiB();
+  BasicFCache held(kKeys);
+  held.Load(path);
+  state.counters["held_heap_MiB"] = HeapMiB() - heapBefore;
 }
 BENCHMARK(BM_CacheLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -166,13 +214,24 @@ void BM_CacheAddAll(benchmark::State& state) {
   std::vector<std::string> keys;
   keys.reserve(kKeys);
   for (uint64_t i = 0; i < kKeys; ++i) keys.push_back(Key(kKeys - 1 - i));
-  const long rssBefore = MaxRssKiB();
+  auto addAll = [&](BasicFCache& c) {
+    for (const auto& k : keys) c.Add(k);
+  };
+  ::malloc_trim(0);
+  // Measured first, while freed memory of the timed runs cannot be reused.
+  state.counters["peak_rss_rise_MiB"] = PeakRiseMiB([&] {
+    BasicFCache c(kKeys);
+    addAll(c);
+  });
   for (auto _ : state) {
     BasicFCache c(kKeys);
-    for (const auto& k : keys) c.Add(k);
+    addAll(c);
     benchmark::DoNotOptimize(c.Len());
   }
-  state.counters["peak_rss_delta_MiB"] = static_cast<double>(MaxRssKiB() - rssBefore) / 1024.0;
+  const double heapBefore = HeapMiB();
+  BasicFCache held(kKeys);
+  addAll(held);
+  state.counters["held_heap_MiB"] = HeapMiB() - heapBefore;
 }
 BENCHMARK(BM_CacheAddAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
