@@ -236,16 +236,12 @@ Error BasicFCache::Load(const std::string& path) {
 Error BasicFCache::Store(const std::string& path) const {
   // Sorted by an inline 8-byte prefix first, so that comparing two keys
   // rarely has to visit their text scattered over the heap.
-  std::vector<sortEntry> order;
-  order.reserve(newElements_.size());
-  for (const std::string& k : newElements_) order.push_back({prefixOf(k), k});
-  std::sort(order.begin(), order.end(), [](const sortEntry& a, const sortEntry& b) {
+  std::vector<sortEntry> fresh;
+  fresh.reserve(newElements_.size());
+  for (const std::string& k : newElements_) fresh.push_back({prefixOf(k), k});
+  std::sort(fresh.begin(), fresh.end(), [](const sortEntry& a, const sortEntry& b) {
     return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
   });
-  std::vector<std::string_view> fresh;
-  fresh.reserve(order.size());
-  for (const sortEntry& e : order) fresh.push_back(e.key);
-  std::vector<sortEntry>().swap(order);
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return NewError("open %s: %s", path, errnoText(errno));
@@ -263,14 +259,15 @@ Error BasicFCache::Store(const std::string& path) const {
   };
   while (written < capacity_ && o < oldN && n < fresh.size()) {
     const std::string_view oldK = oldKey(o);
-    Error err = oldK < fresh[n] ? put(oldKey(o++)) : put(fresh[n++]);
+    const std::string_view newK = fresh[n].key;
+    Error err = oldK < newK ? (++o, put(oldK)) : (++n, put(newK));
     if (err) return err;
   }
   while (written < capacity_ && o < oldN) {
     if (Error err = put(oldKey(o++))) return err;
   }
   while (written < capacity_ && n < fresh.size()) {
-    if (Error err = put(fresh[n++])) return err;
+    if (Error err = put(fresh[n++].key)) return err;
   }
   if (Error err = out.Flush()) return err;
   if (::fsync(fd) != 0) return NewError("sync %s: %s", path, errnoText(errno));
