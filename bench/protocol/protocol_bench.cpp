@@ -1,0 +1,128 @@
+// Cost of the framed connection: 1 MiB SEND_BLOCK messages encoded, framed,
+// sent over loopback TCP, echoed by a peer and read back and decoded, beside
+// a plain socket copy of the same bytes in the same run. The budget is lifted
+// on both ends so that the figure is the CPU cost of framing, not the
+// product's pacing (about 2.56 MB/s with no limit set).
+//
+// Process CPU time is measured (both ends live in this process), so the
+// reported CPU time per iteration is the cost of one 1 MiB round trip.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <thread>
+
+#include "protocol/messages.hpp"
+#include "protocol/stream.hpp"
+#include "protocol/tracked_connection.hpp"
+
+namespace {
+
+using namespace ridover;
+using namespace ridover::protocol;
+
+constexpr size_t kBlock = 1 << 20;
+
+struct Pair {
+  std::unique_ptr<Stream> client;
+  std::unique_ptr<Stream> server;
+};
+
+Pair Connect() {
+  auto l = Listener::Listen("127.0.0.1", "0");
+  if (!l) std::abort();
+  Pair p;
+  std::thread accept([&] {
+    auto s = (*l)->Accept();
+    if (!s) std::abort();
+    p.server = std::move(*s);
+  });
+  auto c = DialTCP("127.0.0.1", (*l)->Port(), std::chrono::seconds(5));
+  accept.join();
+  if (!c) std::abort();
+  p.client = std::move(*c);
+  return p;
+}
+
+Request Block() {
+  Request r;
+  r.set_msgtype(Request::SEND_BLOCK);
+  r.mutable_block()->set_hash(std::string(64, 'a'));
+  std::string content(kBlock, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 13);
+  r.mutable_block()->set_content(std::move(content));
+  r.mutable_block()->set_length(kBlock);
+  return r;
+}
+
+void BM_TrackedConnectionRoundTrip(benchmark::State& state) {
+  Pair p = Connect();
+  auto client = NewTrackedConn(std::move(p.client));
+  auto server = NewTrackedConn(std::move(p.server));
+  client->LiftBudgetForTesting(true);
+  server->LiftBudgetForTesting(true);
+  std::thread echo([&] {
+    Request req;
+    while (!server->ReadMessage(req)) {
+      if (server->SendMessage(req)) break;
+    }
+  });
+  const Request block = Block();
+  Request back;
+  for (auto _ : state) {
+    if (client->SendMessage(block) || client->ReadMessage(back)) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    benchmark::DoNotOptimize(back.block().content().data());
+  }
+  client->Close();
+  echo.join();
+  server->Close();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(block.ByteSizeLong()));
+  state.counters["MiB"] = benchmark::Counter(static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_TrackedConnectionRoundTrip)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
+bool ReadAll(Stream& s, char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = s.Read(std::span<char>(p + got, n - got));
+    if (!r) return false;
+    got += *r;
+  }
+  return true;
+}
+
+// The same bytes (prefix and encoded message) copied through the sockets
+// with no encoding, decoding, chunking or accounting.
+void BM_PlainSocketRoundTrip(benchmark::State& state) {
+  Pair p = Connect();
+  const std::string body = Block().SerializeAsString();
+  std::string frame(4, '\0');
+  const auto len = static_cast<uint32_t>(body.size());
+  std::memcpy(frame.data(), &len, 4);
+  frame += body;
+  std::thread echo([&] {
+    std::string buf(frame.size(), '\0');
+    while (ReadAll(*p.server, buf.data(), buf.size())) {
+      if (!p.server->Write(buf)) break;
+    }
+  });
+  std::string back(frame.size(), '\0');
+  for (auto _ : state) {
+    if (!p.client->Write(frame) || !ReadAll(*p.client, back.data(), back.size())) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+    benchmark::DoNotOptimize(back.data());
+  }
+  p.client->Close();
+  echo.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.counters["MiB"] = benchmark::Counter(static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PlainSocketRoundTrip)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
