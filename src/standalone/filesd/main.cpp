@@ -4,19 +4,42 @@
 #include <vector>
 
 #include "base/task.hpp"
+#include "conf/config.hpp"
+#include "log/log.hpp"
+#include "standalone/filesd/operation/agent_settings.hpp"
 #include "standalone/filesd/operation/housekeeping.hpp"
 #include "standalone/filesd/operation/service.hpp"
+#include "utils/filesutils/webapi.hpp"
 #include "utils/updater/updater.hpp"
 
 int main(int argc, char** argv) {
   using namespace ridover::operation;
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string basename = ExecutablePath(argc > 0 ? argv[0] : "ridover");
+  ridover::filesutils::InstallSupportSender();
   DaemonTasks tasks;
-  // These tasks run for the life of the process.
+  tasks.loadSettings = [] {
+    if (ridover::Error err = LoadAgentSettings(kAgentSettingsFile))
+      ridover::log::Errorf("Could not read agent settings %v", err);
+  };
+  // The tasks below run for the life of the process.
   tasks.startUpdater = [] {
     ridover::Task("updater", [](std::stop_token st) {
       updaterFn(ridover::RealClock(), st, ridover::updater::RunUpdater);
+    }).Detach();
+  };
+  tasks.startWatchdog = [] {
+    WatchdogDeps deps;
+    deps.readUserName = ReadSettingsUserName;
+    deps.heapBytes = LiveHeapBytes;
+    deps.managementHost = ridover::filesutils::defaultManagementHost.Get();
+    deps.sendBundle = [](const std::string& user, const std::string& host) {
+      ridover::conf::Config record;
+      record.RestApiAddr = host;
+      (void)ridover::log::SendLogsLabel(user, record, "[MEMORY]");
+    };
+    ridover::Task("watchdog", [deps](std::stop_token st) {
+      monitorResources(ridover::RealClock(), st, deps);
     }).Detach();
   };
   Entry entry;

@@ -10,6 +10,9 @@
 #include "utils/fs/fs.hpp"
 
 namespace ridover::filesutils {
+
+conf::Shared<std::string> defaultManagementHost{kDefaultManagementHost};
+
 namespace {
 
 struct Url {

@@ -97,6 +97,7 @@ DaemonBody MakeDaemonBody(std::string basename, DaemonTasks tasks, Clock& clock)
       return;
     }
     if (Error err = log::OpenFile("ridover.log")) log::Errorf("Error redirecting log %v", err);
+    if (tasks.loadSettings) tasks.loadSettings();
     if (tasks.startUpdater) tasks.startUpdater();
     clock.Sleep(std::chrono::seconds(10));
     if (tasks.startControlServer) {

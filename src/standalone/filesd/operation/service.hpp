@@ -122,6 +122,9 @@ std::unique_ptr<ServiceDispatcher> PlatformDispatcher();
 // What the daemon body starts beside its request loop. A hook that is not set
 // is skipped: the component does not exist in this build.
 struct DaemonTasks {
+  // Reads the installation's settings, once the executable's folder is the
+  // working directory and the log is open.
+  std::function<void()> loadSettings;
   std::function<void()> startUpdater;
   std::function<void()> startControlServer;
   std::function<void()> startWatchdog;

@@ -151,19 +151,19 @@ TEST(DaemonBody, MovesToExecutableFolderOpensLogAndStartsTasksInOrder) {
   log::ResetForTest();
   ManualClock clock;
   std::vector<std::string> started;
-  DaemonTasks tasks{[&] { started.push_back("updater"); }, [&] { started.push_back("control server"); },
-                    [&] { started.push_back("watchdog"); }};
+  DaemonTasks tasks{[&] { started.push_back("settings"); }, [&] { started.push_back("updater"); },
+                    [&] { started.push_back("control server"); }, [&] { started.push_back("watchdog"); }};
   DaemonBody body = MakeDaemonBody((dir.path() / "ridover").string(), tasks, clock);
   StopOnFirst svc;
   std::jthread run([&] { body(svc); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   // The control API is not up during the first 10 s.
-  EXPECT_EQ(started, std::vector<std::string>{"updater"});
+  EXPECT_EQ(started, (std::vector<std::string>{"settings", "updater"}));
   EXPECT_EQ(clock.SleepLog(), std::vector<Duration>{10s});
   clock.Advance(10s);
   svc.ch.Push(Request(1));
   run.join();
-  EXPECT_EQ(started, (std::vector<std::string>{"updater", "control server", "watchdog"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"settings", "updater", "control server", "watchdog"}));
   EXPECT_EQ(fs::current_path(), dir.path());
   std::ifstream in(dir.path() / "ridover.log");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -177,7 +177,7 @@ TEST(DaemonBody, MissingFolderEndsBeforeAnythingStarts) {
   log::ResetForTest();
   ManualClock clock;
   bool started = false;
-  DaemonTasks tasks{[&] { started = true; }, {}, {}};
+  DaemonTasks tasks{[&] { started = true; }, [&] { started = true; }, {}, {}};
   StopOnFirst svc;
   MakeDaemonBody("/nonexistent-ridover-dir/ridover", tasks, clock)(svc);
   EXPECT_FALSE(started);

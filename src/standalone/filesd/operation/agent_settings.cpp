@@ -1,0 +1,58 @@
+#include "standalone/filesd/operation/agent_settings.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/format.hpp"
+#include "conf/bounded_json.hpp"
+#include "conf/process_values.hpp"
+#include "deamons/vadadodi/settings.hpp"
+#include "utils/filesutils/bootstrap.hpp"
+#include "utils/filesutils/webapi.hpp"
+
+namespace ridover::operation {
+namespace {
+
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+}  // namespace
+
+Error LoadAgentSettings(const std::string& path) {
+  auto text = ReadWhole(path);
+  if (!text) return {};
+  auto doc = conf::ParseJSON(*text);
+  if (!doc) return NewError("%s: %v", path, doc.error());
+  if (!doc->is_object()) return NewError("%s: not a JSON object", path);
+  struct Member {
+    const char* key;
+    conf::Shared<std::string>* value;
+  } members[] = {{"bootstrapCertFile", &filesutils::bootstrapCertFile},
+                 {"bootstrapKeyFile", &filesutils::bootstrapKeyFile},
+                 {"managementHost", &filesutils::defaultManagementHost}};
+  for (const auto& m : members) {
+    auto it = doc->find(m.key);
+    if (it != doc->end() && !it->is_string()) return NewError("%s: %s is not a text", path, m.key);
+  }
+  for (const auto& m : members) {
+    auto it = doc->find(m.key);
+    if (it != doc->end()) m.value->Set(it->get<std::string>());
+  }
+  return {};
+}
+
+Result<std::string> ReadSettingsUserName() {
+  auto text = ReadWhole(conf::baseConfigPath.Get() + "/" + conf::kConfigFileName);
+  if (!text) return std::string();
+  vadadodi::FilesConfig settings;
+  if (Error err = vadadodi::decodeFilesConfig(*text, settings)) return Fail(err);
+  return settings.Username;
+}
+
+}  // namespace ridover::operation

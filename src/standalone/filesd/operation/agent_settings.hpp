@@ -1,0 +1,27 @@
+#pragma once
+// The installation's own settings, read once at start from
+// "ridover.settings.json" in the executable's folder. Every member is
+// optional; a missing file leaves every setting at its default.
+//
+//   {"bootstrapCertFile": "...", "bootstrapKeyFile": "...", "managementHost": "host[:port]"}
+//
+// The bootstrap files are the client certificate and key presented at a
+// user's first login; a relative name is taken inside the settings folder.
+#include <string>
+
+#include "base/error.hpp"
+
+namespace ridover::operation {
+
+inline constexpr const char* kAgentSettingsFile = "ridover.settings.json";
+
+// Applies the settings in `path`. A missing file is not an error; a file that
+// is not a JSON object of texts is, and then nothing is applied.
+Error LoadAgentSettings(const std::string& path);
+
+// The user name of the settings folder's "Files.conf", for the memory
+// watchdog: empty when the file cannot be read, an error when it cannot be
+// decoded.
+Result<std::string> ReadSettingsUserName();
+
+}  // namespace ridover::operation

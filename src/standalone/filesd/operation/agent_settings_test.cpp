@@ -1,0 +1,79 @@
+#include "standalone/filesd/operation/agent_settings.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "conf/process_values.hpp"
+#include "utils/filesutils/bootstrap.hpp"
+#include "utils/filesutils/webapi.hpp"
+
+namespace ridover::operation {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ridover-set-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    Reset();
+  }
+  void TearDown() override {
+    Reset();
+    fs::remove_all(dir_);
+  }
+  static void Reset() {
+    filesutils::ResetBootstrapSettingsForTest();
+    filesutils::defaultManagementHost.Set(filesutils::kDefaultManagementHost);
+    conf::ResetProcessValuesForTest();
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    const fs::path p = dir_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(AgentSettingsTest, AppliesWholeFileOrNothing) {
+  struct Case {
+    std::string text;  // empty: no file at all
+    bool ok;
+    std::string cert, host;
+  } cases[] = {
+      {"", true, "bootstrap-cert.pem", "127.0.0.1:56443"},
+      {R"({"bootstrapCertFile":"/etc/ridover/c.pem","managementHost":"mgmt.example:8443","other":1})", true,
+       "/etc/ridover/c.pem", "mgmt.example:8443"},
+      {R"({"bootstrapCertFile":"c.pem","managementHost":443})", false, "bootstrap-cert.pem", "127.0.0.1:56443"},
+      {R"(["managementHost"])", false, "bootstrap-cert.pem", "127.0.0.1:56443"},
+      {"{not json", false, "bootstrap-cert.pem", "127.0.0.1:56443"},
+  };
+  for (const auto& c : cases) {
+    Reset();
+    const std::string path = c.text.empty() ? (dir_ / "absent.json").string() : Write("s.json", c.text);
+    EXPECT_EQ(!LoadAgentSettings(path), c.ok) << c.text;
+    EXPECT_EQ(filesutils::bootstrapCertFile.Get(), c.cert) << c.text;
+    EXPECT_EQ(filesutils::defaultManagementHost.Get(), c.host) << c.text;
+  }
+}
+
+TEST_F(AgentSettingsTest, WatchdogUserName) {
+  conf::baseConfigPath.Set(dir_.string());
+  auto none = ReadSettingsUserName();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+  Write("Files.conf", R"({"username":"alice","repositories":{}})");
+  auto alice = ReadSettingsUserName();
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(*alice, "alice");
+  Write("Files.conf", "{garbage");
+  EXPECT_FALSE(ReadSettingsUserName());
+}
+
+}  // namespace
+}  // namespace ridover::operation
