@@ -90,15 +90,19 @@ std::string Float(double d, char verb, const Spec& sp) {
     if (std::isnan(d)) return "NaN";
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, d);
-    std::string s(buf, r.ptr);
-    if (sp.plus && d >= 0) s.insert(0, "+");
+    std::string s;
+    if (sp.plus && d >= 0) s += '+';
+    s.append(buf, r.ptr);
     return s;
   }
   std::string f = "%";
   if (sp.plus) f += '+';
   if (sp.space) f += ' ';
   if (sp.sharp) f += '#';
-  if (sp.precision >= 0) f += "." + std::to_string(sp.precision);
+  if (sp.precision >= 0) {
+    f += '.';
+    f += std::to_string(sp.precision);
+  }
   f += (verb == 'v') ? 'g' : verb;
   char buf[512];
   int n = std::snprintf(buf, sizeof buf, f.c_str(), d);
@@ -120,8 +124,12 @@ std::string HexBytes(std::string_view s, bool upper) {
 }
 
 std::string BadVerb(char verb, const FmtArg& a) {
-  std::string inner = FormatArgs("%v", std::span<const FmtArg>(&a, 1));
-  return std::string("%!") + verb + "(" + inner + ")";
+  std::string out = "%!";
+  out += verb;
+  out += '(';
+  out += FormatArgs("%v", std::span<const FmtArg>(&a, 1));
+  out += ')';
+  return out;
 }
 
 // Renders one argument for one verb; `numeric` tells whether zero padding
