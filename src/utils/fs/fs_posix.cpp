@@ -1,0 +1,203 @@
+// The file access layer on POSIX systems. Paths are native here: the Windows
+// long-path mapping has no counterpart, so names go to the system unchanged.
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "base/format.hpp"
+#include "log/log.hpp"
+#include "utils/fs/fs.hpp"
+#include "utils/fs/names.hpp"
+
+namespace ridover::fs {
+namespace {
+
+constexpr int kErrnoTableSize = 256;
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Base name as the system would name the file: the last element, trailing
+// slashes ignored; "/" for the root and "." for an empty path.
+std::string baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  const size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+uint32_t modeOf(mode_t m) {
+  if (S_ISDIR(m)) return kModeDir;
+  if (S_ISLNK(m)) return kModeSymlink;
+  if (S_ISCHR(m) || S_ISBLK(m)) return kModeDevice;
+  if (S_ISFIFO(m)) return kModeNamedPipe;
+  if (S_ISSOCK(m)) return kModeSocket;
+  return 0;
+}
+
+FileStat toFileStat(std::string name, const struct stat& st) {
+  FileStat out;
+  out.Name = std::move(name);
+  out.Size = static_cast<int64_t>(st.st_size);
+  out.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  out.Mode = modeOf(st.st_mode);
+  return out;
+}
+
+// True when another owner holds a write lock over the whole file, the POSIX
+// form of "opened without sharing". Byte-range locks (databases lock a few
+// bytes while they write) do not count, just as byte-range locks on Windows do
+// not stop a shared open. A file system without lock support counts as free.
+bool heldExclusively(int fd) {
+  struct flock lk {};
+  lk.l_type = F_RDLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 0;
+  if (::fcntl(fd, F_OFD_GETLK, &lk) != 0) return false;
+  // A conflicting whole-file write lock is the only lock its owner can hold,
+  // so it is the one reported.
+  return lk.l_type == F_WRLCK && lk.l_start == 0 && lk.l_len == 0;
+}
+
+}  // namespace
+
+Error Errno(int code) {
+  static const std::array<Error, kErrnoTableSize> table = [] {
+    std::array<Error, kErrnoTableSize> t;
+    for (int c = 1; c < kErrnoTableSize; ++c) {
+      const char* desc = ::strerrordesc_np(c);
+      t[c] = desc ? Error::New(desc) : NewError("errno %d", c);
+    }
+    return t;
+  }();
+  if (code >= 0 && code < kErrnoTableSize) return table[code];
+  return NewError("errno %d", code);
+}
+
+const Error ErrSharingViolation =
+    Error::New("The process cannot access the file because it is being used by another process.");
+
+bool IsPermission(const Error& err) { return err && (err == Errno(EACCES) || err == Errno(EPERM)); }
+
+bool IsNotExist(const Error& err) { return err && (err == Errno(ENOENT) || err == Errno(ENOTDIR)); }
+
+FileHandler getFileHandler(const std::string& name, int mode, uint32_t perm) {
+  if (name.empty()) return {File::kInvalidHandle, Errno(ENOENT)};
+  if (hasNul(name)) return {File::kInvalidHandle, Errno(EINVAL)};
+  // Non-blocking so that a named pipe without a writer cannot stall the caller;
+  // reads of regular files and folders are unaffected.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {File::kInvalidHandle, Errno(errno)};
+  if (heldExclusively(fd)) {
+    ::close(fd);
+    return {File::kInvalidHandle, ErrSharingViolation};
+  }
+  return {fd, Error()};
+}
+
+Result<File> Open(const std::string& name) {
+  FileHandler h = getFileHandler(name, 0, 0);
+  if (h.err) {
+    log::Technical("Error opening file %s for reading: %v", name, h.err);
+    return Fail(h.err);
+  }
+  return File(name, h.handle);
+}
+
+Result<FileStat> Stat(const std::string& name) {
+  if (hasNul(name)) return Fail(Errno(EINVAL));
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return Fail(Errno(errno));
+  return toFileStat(baseName(name), st);
+}
+
+Result<std::vector<FileStat>> ReadDir(const std::string& dirname) {
+  if (hasNul(dirname)) return Fail(Errno(EINVAL));
+  const int dfd = ::open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(Errno(errno));
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(dfd);
+    return Fail(Errno(e));
+  }
+  std::vector<FileStat> entries;
+  Error err;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) err = Errno(errno);
+      break;
+    }
+    const char* n = ent->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    struct stat st {};
+    if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Removed between the listing and its examination: it is simply gone.
+      if (errno == ENOENT) continue;
+      err = Errno(errno);
+      break;
+    }
+    entries.push_back(toFileStat(std::string(n), st));
+  }
+  ::closedir(dir);
+  if (err) return Fail(err);
+  std::sort(entries.begin(), entries.end(), [](const FileStat& a, const FileStat& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+const std::string& GetVersion() {
+  static const std::string version = [] {
+    struct utsname u {};
+    if (::uname(&u) != 0) return LinuxVersionText("");
+    return LinuxVersionText(u.release);
+  }();
+  return version;
+}
+
+Result<size_t> File::Read(std::span<char> buf) {
+  if (!IsOpen()) return Fail(Errno(EBADF));
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(Errno(errno));
+  }
+}
+
+Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
+  if (!IsOpen()) return Fail(Errno(EBADF));
+  if (offset < 0) return Fail(Errno(EINVAL));
+  for (;;) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(Errno(errno));
+  }
+}
+
+Result<FileStat> File::Stat() const {
+  if (!IsOpen()) return Fail(Errno(EBADF));
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return Fail(Errno(errno));
+  return toFileStat(baseName(name_), st);
+}
+
+Error File::Close() {
+  if (!IsOpen()) return Errno(EBADF);
+  const int fd = static_cast<int>(handle_);
+  handle_ = kInvalidHandle;
+  // The descriptor is released even when close reports an error; never retry.
+  if (::close(fd) != 0) return Errno(errno);
+  return Error();
+}
+
+}  // namespace ridover::fs

@@ -1,0 +1,43 @@
+#pragma once
+// Path and version texts of the Windows build, kept as portable string logic so
+// that every host can build and test them, and their counterparts for this
+// build. Nothing here makes a system call.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ridover::fs {
+
+// Long-path form of `s` for the Windows file functions: every "/" becomes a
+// backslash, and the "\\?\" prefix goes in front unless `s` already begins with
+// two backslashes (a UNC or an already-prefixed path). The test looks at the
+// input, so "//srv/share" is not taken as UNC. Nothing else is normalised.
+std::string getMappedName(std::string_view s);
+
+// The volume part at the front of a Windows path: the drive letter and colon
+// ("C:"), the server-and-share part of a UNC path ("\\srv\share", either
+// separator), otherwise empty. A view into `path`, separators as written.
+std::string_view VolumeName(std::string_view path);
+
+// A repository path cleaned by the Windows rules: "/" becomes a backslash, runs
+// of separators collapse, "." goes, ".." removes the element before it, and a
+// trailing separator goes except at a volume root: `C:/Data//x/../y/` gives
+// `C:\Data\y`, `C:/` gives `C:\`.
+std::string CleanWindowsPath(std::string_view path);
+
+// The same for a POSIX path, where only "/" separates: `/srv//x/../y/` gives
+// `/srv/y`.
+std::string CleanPosixPath(std::string_view path);
+
+// The cleaning rule of the platform this build runs on, for a repository path
+// given by the user.
+std::string CleanRepositoryPath(std::string_view path);
+
+// "Windows %d.%d" from the value of the Windows GetVersion call: the major
+// version is the lowest byte, the minor version the second-lowest.
+std::string WindowsVersionText(uint32_t version);
+
+// "Linux %d.%d" from a kernel release such as "6.1.0-18-amd64".
+std::string LinuxVersionText(std::string_view release);
+
+}  // namespace ridover::fs

@@ -1,0 +1,103 @@
+#include "utils/fs/names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ridover::fs {
+namespace {
+
+TEST(GetMappedName, LongPathForms) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"C:\\Users/me/a.txt", "\\\\?\\C:\\Users\\me\\a.txt"},
+      // A path composed on a drive root keeps its doubled backslash.
+      {"C:\\/Users/me", "\\\\?\\C:\\\\Users\\me"},
+      // UNC: no prefix, only the slashes change.
+      {"\\\\srv\\share/dir/f.txt", "\\\\srv\\share\\dir\\f.txt"},
+      // Two forward slashes are not UNC: the test looks at the input.
+      {"//srv/share/f.txt", "\\\\?\\\\\\srv\\share\\f.txt"},
+      // A snapshot device path is already prefixed and stays as it is.
+      {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3\\Users\\me\\a.txt",
+       "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3\\Users\\me\\a.txt"},
+      {"a", "\\\\?\\a"},
+      {"\\", "\\\\?\\\\"},  // one backslash is not two
+      {"", "\\\\?\\"},
+      {"docs/a.txt", "\\\\?\\docs\\a.txt"},
+      // Nothing else is normalised.
+      {"C:\\a/./b/../c//d", "\\\\?\\C:\\a\\.\\b\\..\\c\\\\d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getMappedName(c.in), c.want) << "getMappedName(" << c.in << ")";
+}
+
+TEST(VolumeName, DriveUncOrNothing) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"C:\\/Users/me/a.txt", "C:"},
+      {"d:", "d:"},
+      {"C:relative", "C:"},
+      {"\\\\srv\\share/dir/f.txt", "\\\\srv\\share"},
+      {"\\\\srv\\share", "\\\\srv\\share"},
+      {"//srv/share/x", "//srv/share"},
+      {"\\\\srv", ""},         // no share
+      {"\\\\srv\\", ""},       // empty share
+      {"\\\\srv\\\\x", ""},    // empty share
+      {"\\\\\\srv\\share", ""},  // three separators: no server
+      {"\\Users\\me", ""},
+      {"1:\\x", ""},  // not a drive letter
+      {"docs/a.txt", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VolumeName(c.in), c.want) << "VolumeName(" << c.in << ")";
+}
+
+TEST(CleanWindowsPath, RepositoryPaths) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"C:/Data//x/../y/", "C:\\Data\\y"},
+      {"C:/", "C:\\"},  // the separator after a drive root stays
+      {"C:\\", "C:\\"},
+      {"C:\\\\", "C:\\"},
+      {"C:\\Data\\.", "C:\\Data"},
+      {"C:\\..\\a", "C:\\a"},  // nothing above the root
+      {"C:a\\..", "C:."},
+      {"C:", "C:."},
+      {"\\\\srv\\share/dir/../f/", "\\\\srv\\share\\f"},
+      {"//srv/share/", "\\\\srv\\share\\"},
+      {"\\\\srv\\share\\a\\..", "\\\\srv\\share\\"},
+      {"\\\\srv\\share", "\\\\srv\\share"},
+      {"a/b/../../..", ".."},
+      {"./a/", "a"},
+      {"\\x\\\\y", "\\x\\y"},
+      {"", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanWindowsPath(c.in), c.want) << "CleanWindowsPath(" << c.in << ")";
+}
+
+TEST(CleanPosixPath, RepositoryPaths) {
+  EXPECT_EQ(CleanPosixPath("/srv//data/x/../y/"), "/srv/data/y");
+  EXPECT_EQ(CleanPosixPath("/"), "/");
+  EXPECT_EQ(CleanPosixPath("/.."), "/");
+  EXPECT_EQ(CleanPosixPath("data\\x/./"), "data\\x");  // a backslash is a name character here
+#ifndef _WIN32
+  EXPECT_EQ(CleanRepositoryPath("/home//me/"), "/home/me");
+#else
+  EXPECT_EQ(CleanRepositoryPath("C:/Data//x/../y/"), "C:\\Data\\y");
+#endif
+}
+
+TEST(VersionText, WindowsAndLinux) {
+  EXPECT_EQ(WindowsVersionText(0x0A280105), "Windows 5.1");  // XP SP3: build 2600 in the high word
+  EXPECT_EQ(WindowsVersionText(0x0CE40205), "Windows 5.2");
+  EXPECT_EQ(WindowsVersionText(0x1DB10106), "Windows 6.1");
+  EXPECT_EQ(WindowsVersionText(0x0000000A), "Windows 10.0");
+  EXPECT_EQ(LinuxVersionText("6.1.0-18-amd64"), "Linux 6.1");
+  EXPECT_EQ(LinuxVersionText("6.18.44-fc-v2633"), "Linux 6.18");
+  EXPECT_EQ(LinuxVersionText("5.10"), "Linux 5.10");
+  EXPECT_EQ(LinuxVersionText("4"), "Linux 4.0");
+  EXPECT_EQ(LinuxVersionText("junk"), "Linux 0.0");
+}
+
+}  // namespace
+}  // namespace ridover::fs
