@@ -1,0 +1,134 @@
+#include "tools/refserver/faults.hpp"
+
+#include "base/format.hpp"
+
+namespace ridover::refserver {
+
+namespace {
+constexpr int kEveryType = -1;
+
+// Takes one use of a counted entry; erases it when used up.
+template <class Map>
+void consume(Map& m, typename Map::iterator it) {
+  if (it->second.remaining > 0 && --it->second.remaining == 0) m.erase(it);
+}
+}  // namespace
+
+void FaultPlan::DropAfterFrames(int64_t frames) {
+  std::lock_guard lock(mu_);
+  dropCountdown_ = frames > 0 ? frames : 0;
+}
+
+void FaultPlan::Override(protocol::RequestType request, protocol::ResponseType response, int64_t times) {
+  std::lock_guard lock(mu_);
+  if (times == 0)
+    overrides_.erase(request);
+  else
+    overrides_[request] = {response, times};
+}
+
+void FaultPlan::Stall(std::optional<protocol::RequestType> request, std::chrono::milliseconds delay, int64_t times) {
+  std::lock_guard lock(mu_);
+  int key = request ? static_cast<int>(*request) : kEveryType;
+  if (times == 0 || delay.count() <= 0)
+    stalls_.erase(key);
+  else
+    stalls_[key] = {delay, times};
+}
+
+void FaultPlan::Clear() {
+  std::lock_guard lock(mu_);
+  dropCountdown_ = 0;
+  overrides_.clear();
+  stalls_.clear();
+}
+
+FaultPlan::Decision FaultPlan::OnRequest(protocol::RequestType t) {
+  std::lock_guard lock(mu_);
+  Decision d;
+  if (dropCountdown_ > 0 && --dropCountdown_ == 0) {
+    d.drop = true;
+    return d;
+  }
+  if (auto it = stalls_.find(t); it != stalls_.end()) {
+    d.stall = it->second.delay;
+    consume(stalls_, it);
+  } else if (auto all = stalls_.find(kEveryType); all != stalls_.end()) {
+    d.stall = all->second.delay;
+    consume(stalls_, all);
+  }
+  if (auto it = overrides_.find(t); it != overrides_.end()) {
+    d.answer = it->second.response;
+    consume(overrides_, it);
+  }
+  return d;
+}
+
+Error FaultPlan::Apply(const nlohmann::json& j) {
+  if (!j.is_object()) return Error::New("faults: expected a JSON object");
+  // Everything is checked before anything changes, so a bad plan plants nothing.
+  std::optional<int64_t> drop;
+  std::vector<std::tuple<protocol::RequestType, protocol::ResponseType, int64_t>> overrides;
+  std::vector<std::tuple<std::optional<protocol::RequestType>, std::chrono::milliseconds, int64_t>> stalls;
+  auto times = [](const nlohmann::json& e) -> Result<int64_t> {
+    if (!e.contains("times")) return int64_t{-1};
+    if (!e["times"].is_number_integer()) return Fail(Error::New("faults: \"times\" must be an integer"));
+    return e["times"].get<int64_t>();
+  };
+  if (j.contains("dropAfterFrames")) {
+    if (!j["dropAfterFrames"].is_number_integer()) return Error::New("faults: \"dropAfterFrames\" must be an integer");
+    drop = j["dropAfterFrames"].get<int64_t>();
+  }
+  if (j.contains("override")) {
+    if (!j["override"].is_array()) return Error::New("faults: \"override\" must be a list");
+    for (const auto& e : j["override"]) {
+      if (!e.is_object() || !e.contains("request") || !e.contains("response"))
+        return Error::New("faults: an override needs \"request\" and \"response\"");
+      auto req = protocol::RequestTypeFromJSON(e["request"]);
+      if (!req) return NewError("faults: request: %v", req.error());
+      auto res = protocol::ResponseTypeFromJSON(e["response"]);
+      if (!res) return NewError("faults: response: %v", res.error());
+      auto n = times(e);
+      if (!n) return n.error();
+      overrides.emplace_back(*req, *res, *n);
+    }
+  }
+  if (j.contains("stall")) {
+    if (!j["stall"].is_array()) return Error::New("faults: \"stall\" must be a list");
+    for (const auto& e : j["stall"]) {
+      if (!e.is_object() || !e.contains("ms") || !e["ms"].is_number_integer())
+        return Error::New("faults: a stall needs \"ms\"");
+      std::optional<protocol::RequestType> req;
+      if (e.contains("request")) {
+        auto r = protocol::RequestTypeFromJSON(e["request"]);
+        if (!r) return NewError("faults: request: %v", r.error());
+        req = *r;
+      }
+      auto n = times(e);
+      if (!n) return n.error();
+      stalls.emplace_back(req, std::chrono::milliseconds(e["ms"].get<int64_t>()), *n);
+    }
+  }
+  if (drop) DropAfterFrames(*drop);
+  for (const auto& [req, res, n] : overrides) Override(req, res, n);
+  for (const auto& [req, ms, n] : stalls) Stall(req, ms, n);
+  return {};
+}
+
+nlohmann::json FaultPlan::ToJSON() const {
+  std::lock_guard lock(mu_);
+  nlohmann::json j = {{"dropAfterFrames", dropCountdown_}, {"override", nlohmann::json::array()},
+                      {"stall", nlohmann::json::array()}};
+  for (const auto& [req, o] : overrides_)
+    j["override"].push_back({{"request", FormatValue(static_cast<protocol::RequestType>(req))},
+                             {"response", FormatValue(o.response)},
+                             {"times", o.remaining}});
+  for (const auto& [req, s] : stalls_) {
+    nlohmann::json e = {{"ms", s.delay.count()}, {"times", s.remaining}};
+    if (req != kEveryType) e["request"] = FormatValue(static_cast<protocol::RequestType>(req));
+    j["stall"].push_back(e);
+  }
+  return j;
+}
+
+}  // namespace ridover::refserver
