@@ -10,7 +10,7 @@ std::string FormatValue(const FileStat& st) {
   if (st.IsDevice()) mode += 'D';
   if (st.IsNamedPipe()) mode += 'p';
   if (st.IsSocket()) mode += 'S';
-  if (mode.empty()) mode = "-";
+  if (mode.empty()) mode.push_back('-');
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(st.ModTime.time_since_epoch()).count();
   return Format("{%s %d %d %s}", st.Name, st.Size, ns, mode);
 }

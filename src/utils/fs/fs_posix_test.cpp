@@ -79,6 +79,12 @@ TEST_F(FsTest, OpenKeepsTheCallersNameAndReads) {
   EXPECT_FALSE(f->IsOpen());
   EXPECT_TRUE(f->Close() == Errno(EBADF));
   EXPECT_TRUE(f->Read(buf).error() == Errno(EBADF));
+  // Folders open too, and a named pipe without a writer does not stall the open.
+  Result<File> folder = Open(dir_);
+  ASSERT_TRUE(folder.has_value()) << folder.error().Message();
+  EXPECT_TRUE(folder->Stat().value_or(FileStat{}).IsDir());
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(Open(dir_ + "/pipe").has_value());
   EXPECT_EQ(Logged(), "");  // a successful open logs nothing
 }
 
