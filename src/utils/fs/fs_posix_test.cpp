@@ -151,14 +151,11 @@ class LockHolder {
     toChild_[0] = toParent_[1] = -1;
   }
   ~LockHolder() {
-    if (pid_ > 0) {
-      ::close(toChild_[1]);  // unblocks the child whatever state it is in
-      ::waitpid(pid_, nullptr, 0);
-    }
+    // Closing our end unblocks the child whatever state it is in.
     for (int fd : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]}) {
-      if (fd >= 0 && pid_ <= 0) ::close(fd);
+      if (fd >= 0) ::close(fd);
     }
-    if (pid_ > 0) ::close(toParent_[0]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
   char Await() {
     char c = 0;
