@@ -130,8 +130,9 @@ Error TrackedConnection::readBytes() {
   }
   recvBytes(4);
 
-  // Every byte is overwritten by the reads below before anyone looks at it.
-  buf_.resize_and_overwrite(static_cast<size_t>(L), [](char*, size_t n) { return n; });
+  // Plain resize: GCC 12's resize_and_overwrite hands the new capacity, not
+  // the asked size, to its callback when it has to grow the string.
+  buf_.resize(static_cast<size_t>(L));
   const size_t full = static_cast<size_t>(L) / kChunkSize;
   for (size_t k = 0; k < full; ++k) {
     c->SetReadDeadline(clock_.Now() + kIODeadline);

@@ -195,6 +195,24 @@ TEST(TrackedConnection, KeepAliveFramesAreSkippedAndNotCounted) {
   EXPECT_EQ(f.state->readDeadlines.size(), 5u);
 }
 
+TEST(TrackedConnection, ReceiveBufferTakesTheSizeOfEachFrame) {
+  // Growing from empty, shrinking and growing again: each body decodes
+  // exactly, so nothing of an earlier or larger frame leaks into a message.
+  Fixture f;
+  f.conn->LiftBudgetForTesting(true);
+  const size_t sizes[] = {18, 5, 16, 40, 100000, 31, 52000};
+  for (size_t n : sizes) f.state->input += Prefix(n) + ResponseBodyOfSize(n);
+  uint64_t want = 0;
+  for (size_t n : sizes) {
+    Response r;
+    Error err = f.conn->ReadMessage(r);
+    ASSERT_FALSE(err) << n << ": " << err.Message();
+    EXPECT_EQ(r.ByteSizeLong(), n);
+    want += n + 4;
+    EXPECT_EQ(f.conn->Downloaded(), want);
+  }
+}
+
 TEST(TrackedConnection, ErrorTexts) {
   const std::string full = ResponseBodyOfSize(60000);
   struct Case {
