@@ -1,0 +1,139 @@
+#include "utils/filesutils/bootstrap.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "log/log.hpp"
+#include "protocol/connection.hpp"
+
+namespace ridover::filesutils {
+
+conf::Shared<std::string> bootstrapCertFile{kDefaultBootstrapCertFile};
+conf::Shared<std::string> bootstrapKeyFile{kDefaultBootstrapKeyFile};
+
+namespace {
+
+std::string InSettingsFolder(const std::string& name) {
+  if (name.empty() || name.front() == '/') return name;
+  const std::string base = conf::baseConfigPath.Get();
+  if (base.empty()) return name;
+  return base + "/" + name;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    const int e = errno;
+    return Fail(NewError("open %s: %s", path, e ? std::strerror(e) : "cannot open"));
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return Fail(NewError("read %s: cannot read", path));
+  return out.str();
+}
+
+}  // namespace
+
+std::string BootstrapCertPath() { return InSettingsFolder(bootstrapCertFile.Get()); }
+std::string BootstrapKeyPath() { return InSettingsFolder(bootstrapKeyFile.Get()); }
+
+void ResetBootstrapSettingsForTest() {
+  bootstrapCertFile.Set(kDefaultBootstrapCertFile);
+  bootstrapKeyFile.Set(kDefaultBootstrapKeyFile);
+}
+
+Result<LoginResult> Login(const std::string& login, const std::string& password, const std::string& serverIP,
+                          const std::string& serverPort, Clock& clock) {
+  log::Technical("Logging into %s:%s", serverIP, serverPort);
+  LoginResult out;
+
+  // The pair is read and parsed together; a failure to read is reported like
+  // a failure to parse.
+  auto certPEM = ReadFile(BootstrapCertPath());
+  auto keyPEM = certPEM ? ReadFile(BootstrapKeyPath()) : Result<std::string>(Fail(certPEM.error()));
+  Result<protocol::Certificate> cert = Fail(Error());
+  if (!certPEM) {
+    cert = Fail(certPEM.error());
+  } else if (!keyPEM) {
+    cert = Fail(keyPEM.error());
+  } else {
+    cert = protocol::X509KeyPair(*certPEM, *keyPEM);
+  }
+  if (!cert) {
+    std::fputs(Format("Could not parse tls certificates: %v\n", cert.error()).c_str(), stdout);
+    std::fflush(stdout);
+    return Fail(cert.error());
+  }
+
+  auto stream = protocol::TLSClientConnect(serverIP, serverPort, &*cert, clock);
+  if (!stream)
+    return Fail(NewError("Could not establish a connection to %s:%s because: %v", serverIP, serverPort,
+                         stream.error()));
+  // This connection serves the one exchange below; no AUTH is made on it.
+  auto conn = protocol::NewTrackedConn(std::move(*stream), clock);
+
+  protocol::Request req;
+  req.set_msgtype(protocol::Request::LOGIN);
+  req.mutable_logininformation()->set_login(login);
+  req.mutable_logininformation()->set_password(password);
+  auto reply = conn->SendRequest(req);
+  conn->Close();
+  if (!reply) return Fail(NewError("Error while negotiating request: %v", reply.error()));
+  if (reply->responsetype() != protocol::Response::OK)
+    return Fail(NewError("Login error code %d", reply->responsetype()));
+
+  // An absent configuration reads as empty text, which is not JSON.
+  auto config = conf::ConfigFromJSON(reply->configuration());
+  if (!config) return Fail(config.error());
+  out.configuration = std::move(*config);
+
+  if (!reply->has_certstring() || !reply->has_keystring()) return Fail(Error::New("No SSL information send"));
+  out.cert = std::move(*certPEM);
+  out.key = std::move(*keyPEM);
+  return out;
+}
+
+Result<std::string> NewRepository(const std::string& repoName, const std::string& installPath,
+                                  const conf::Config& config, Clock& clock) {
+  auto certPEM = ReadFile(installPath + "/cert.pem");
+  if (!certPEM) {
+    log::Errorf("Could not read cert file: %v", certPEM.error());
+    return Fail(certPEM.error());
+  }
+  auto keyPEM = ReadFile(installPath + "/key.pem");
+  if (!keyPEM) {
+    log::Errorf("Could not read key file: %v", keyPEM.error());
+    return Fail(keyPEM.error());
+  }
+  auto cert = protocol::X509KeyPair(*certPEM, *keyPEM);
+  if (!cert) {
+    log::Errorf("Could not parse tls certificates: %v", cert.error());
+    return Fail(cert.error());
+  }
+
+  auto conn = protocol::TimedEstablishConnection(config.ServerIP, config.ServerPort, &*cert, config.AuthToken, clock);
+  if (!conn)
+    return Fail(NewError("Could not establish a connection to %s:%s because: %v", config.ServerIP, config.ServerPort,
+                         conn.error()));
+
+  protocol::Request req;
+  req.set_msgtype(protocol::Request::CREATE_REPOSITORY);
+  req.mutable_repository()->set_name(repoName);
+  req.mutable_repository()->set_id("");
+  auto reply = (*conn)->SendRequest(req);
+  (*conn)->Close();
+  if (!reply) return Fail(NewError("Error while negotiating request: %v", reply.error()));
+  if (reply->responsetype() != protocol::Response::OK)
+    return Fail(NewError("Error creating repository: %v", reply->responsetype()));
+  // The caller registers the repository under this id; an OK without one
+  // cannot be used and is a failure, not an empty id.
+  if (!reply->has_repository() || reply->repository().id().empty())
+    return Fail(NewError("Error creating repository: %v", "the reply carries no repository id"));
+  return reply->repository().id();
+}
+
+}  // namespace ridover::filesutils
