@@ -158,9 +158,10 @@ TEST_F(ConnectionTest, UntrustedOrMisnamedPeersAreRejected) {
       {"trusted, by name", &pki_->server, "localhost", nullptr, false, true, ""},
       {"other CA", &pki_->serverUntrusted, "127.0.0.1", nullptr, false, false, "failed to verify certificate"},
       {"name mismatch", &pki_->serverIPOnly, "localhost", nullptr, false, false, "failed to verify certificate"},
-      {"client certificate missing", &pki_->server, "127.0.0.1", nullptr, true, false, "SRR:AUTH:"},
-      {"client certificate of another CA", &pki_->server, "127.0.0.1", &pki_->otherClient, true, false,
-       "SRR:AUTH:"},
+      // The server's refusal reaches the agent either as a broken write or as
+      // the alert on its first read, whichever comes first.
+      {"client certificate missing", &pki_->server, "127.0.0.1", nullptr, true, false, ":AUTH:"},
+      {"client certificate of another CA", &pki_->server, "127.0.0.1", &pki_->otherClient, true, false, ":AUTH:"},
   };
   for (const auto& c : cases) {
     auto peer = TestPeer::Start(
@@ -179,6 +180,31 @@ TEST_F(ConnectionTest, UntrustedOrMisnamedPeersAreRejected) {
       EXPECT_FALSE(conn.error() == ErrorAuth) << c.name;
     }
   }
+}
+
+TEST_F(ConnectionTest, WritingToAPeerThatLeftIsAnErrorNotASignal) {
+  std::promise<void> gone;
+  auto peer = TestPeer::Start(pki_->server, [&](TrackedConnection& conn, std::stop_token) {
+    Request req;
+    conn.ReadMessage(req);  // completes the handshake, then hangs up
+    conn.Close();
+    gone.set_value();
+  });
+  ASSERT_TRUE(peer.has_value());
+  auto conn = TimedEstablishConnection("127.0.0.1", (*peer)->Port(), nullptr, "");
+  ASSERT_TRUE(conn.has_value());
+  (*conn)->LiftBudgetForTesting(true);
+  Request ka;
+  ka.set_msgtype(Request::KEEP_ALIVE);
+  ASSERT_FALSE((*conn)->SendMessage(ka));
+  gone.get_future().wait();
+  // Without MSG_NOSIGNAL under TLS the second or third write would raise
+  // SIGPIPE and end the test program.
+  Error err;
+  ka.set_freemsg(std::string(100000, 'x'));
+  for (int i = 0; i < 50 && !err; ++i) err = (*conn)->SendMessage(ka);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("SM:W", 0), 0u) << err.Message();
 }
 
 TEST_F(ConnectionTest, ConnectFailureIsReturnedUnchanged) {

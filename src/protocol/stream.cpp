@@ -451,6 +451,57 @@ class TLSStream final : public Stream {
   Error failed_;
 };
 
+// OpenSSL's own socket BIO writes with plain send(), which raises SIGPIPE
+// when the peer has gone; that would end the whole process. This BIO does the
+// same I/O with MSG_NOSIGNAL.
+int SocketBioWrite(BIO* b, const char* data, int len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int SocketBioRead(BIO* b, char* data, int len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long SocketBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SocketBioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ridover socket");
+    if (m) {
+      BIO_meth_set_write(m, SocketBioWrite);
+      BIO_meth_set_read(m, SocketBioRead);
+      BIO_meth_set_ctrl(m, SocketBioCtrl);
+      BIO_meth_set_create(m, SocketBioCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Attaches `fd` to `ssl` through the BIO above.
+bool AttachSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = SocketBioMethod();
+  if (!method) return false;
+  BIO* bio = BIO_new(method);
+  if (!bio) return false;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);  // one reference, owned by ssl from here
+  return true;
+}
+
 Result<std::unique_ptr<TCPStream>> AsTCP(std::unique_ptr<Stream> s) {
   auto* tcp = dynamic_cast<TCPStream*>(s.get());
   if (!tcp) return Fail(Error::New("tls: the underlying stream is not a TCP connection"));
@@ -508,7 +559,7 @@ Result<std::unique_ptr<Stream>> TLSClient(std::unique_ptr<Stream> tcpStream, con
   const bool named = IsIPLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
                                        : (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 &&
                                           SSL_set_tlsext_host_name(ssl, host.c_str()) == 1);
-  if (!named || SSL_set_fd(ssl, (*tcp)->fd()) != 1) {
+  if (!named || !AttachSocket(ssl, (*tcp)->fd())) {
     Error err = NewError("tls: cannot set up the connection to %q: %s", host, OpenSSLErrors());
     SSL_free(ssl);
     SSL_CTX_free(ctx);
@@ -547,7 +598,7 @@ Result<std::unique_ptr<Stream>> TLSServer(std::unique_ptr<Stream> tcpStream, con
                        nullptr);
   }
   SSL* ssl = SSL_new(ctx);
-  if (!ssl || SSL_set_fd(ssl, (*tcp)->fd()) != 1) {
+  if (!ssl || !AttachSocket(ssl, (*tcp)->fd())) {
     Error err = NewError("tls: %s", OpenSSLErrors());
     SSL_free(ssl);
     SSL_CTX_free(ctx);
