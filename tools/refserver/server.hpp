@@ -106,6 +106,9 @@ class Server {
   // INVALID_REQUEST / PERMISSION_DENIED when the file version names no
   // repository of the session's account or a path that is not plain.
   std::optional<protocol::Response> checkFileVersion(Session& s, const protocol::FileVersion& fv);
+  // Answers an accepted offer and hands the connection to the account's tunnel.
+  void becomeTunnel(Session& s, const protocol::Response& ok);
+  // Forgets the tunnel and closes it; the caller holds t->mu.
   void dropTunnel(int64_t accountId, const std::shared_ptr<Tunnel>& t);
   void reapSessions();
 
