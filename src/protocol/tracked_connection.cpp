@@ -1,7 +1,6 @@
 #include "protocol/tracked_connection.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "base/format.hpp"
 #include "utils/circularBuffer/circularBuffer.hpp"
@@ -281,7 +280,8 @@ void TrackedConnection::upKeep(std::stop_token stop) {
   TimePoint now = clock_.Now();
   TimePoint nextSpeed = now + kSpeedTick;
   TimePoint nextBudget = now + kBudgetTick;
-  std::optional<TimePoint> nextKeep;  // the keep-alive timer, stopped while empty
+  bool keepTimer = false;  // the keep-alive timer runs
+  TimePoint nextKeep = now;
 
   // Like a ticker: one event however late, the next on the period's grid.
   auto advance = [](TimePoint& next, Duration period, TimePoint at) {
@@ -300,10 +300,9 @@ void TrackedConnection::upKeep(std::stop_token stop) {
       // after the sender was told it may go on.
       if (keepTaken_ < keepSignals_) {
         keepTaken_ = keepSignals_;
-        if (keepingAlive_)
-          nextKeep = clock_.Now() + kKeepAliveTick;
-        else
-          nextKeep.reset();  // a pending tick is dropped with the timer
+        // Stopping the timer also drops a tick that was already due.
+        keepTimer = keepingAlive_;
+        if (keepTimer) nextKeep = clock_.Now() + kKeepAliveTick;
         cv_.notify_all();
       }
       wake_ = wake;
@@ -330,18 +329,18 @@ void TrackedConnection::upKeep(std::stop_token stop) {
       if (remainingDownBytes_.load() > kBudgetCeiling) remainingDownBytes_.store(kBudgetCeiling);
       advance(nextBudget, kBudgetTick, now);
     }
-    if (nextKeep && now >= *nextKeep) {
+    if (keepTimer && now >= nextKeep) {
       // Straight to the stream: not counted, not throttled, result ignored.
       // Its own deadline keeps an unread peer from stalling this task for
       // longer than a framed write could.
       c->SetWriteDeadline(now + kIODeadline);
       (void)c->Write(std::string_view(keepSignal, sizeof keepSignal));
-      advance(*nextKeep, kKeepAliveTick, now);
+      advance(nextKeep, kKeepAliveTick, now);
     }
     c.reset();
 
     TimePoint next = std::min(nextSpeed, nextBudget);
-    if (nextKeep) next = std::min(next, *nextKeep);
+    if (keepTimer) next = std::min(next, nextKeep);
     std::stop_callback onStop(stop, [&wake] { wake.request_stop(); });
     clock_.Sleep(next - now, wake.get_token());
   }
