@@ -1,6 +1,7 @@
 // Cost of the framed connection: 1 MiB SEND_BLOCK messages encoded, framed,
 // sent over loopback TCP, echoed by a peer and read back and decoded, beside
-// a plain socket copy of the same bytes in the same run. The budget is lifted
+// a plain socket copy of the same bytes in the same run, over plain TCP
+// (the framing alone) and over TLS (what production pays). The budget is lifted
 // on both ends so that the figure is the CPU cost of framing, not the
 // product's pacing (about 2.56 MB/s with no limit set).
 //
@@ -14,6 +15,9 @@
 #include "protocol/messages.hpp"
 #include "protocol/stream.hpp"
 #include "protocol/tracked_connection.hpp"
+#ifdef RIDOVER_BENCH_TLS
+#include "protocol/testing.hpp"
+#endif
 
 namespace {
 
@@ -27,7 +31,22 @@ struct Pair {
   std::unique_ptr<Stream> server;
 };
 
-Pair Connect() {
+#ifdef RIDOVER_BENCH_TLS
+// One test PKI for the whole run; the client trusts its CA through
+// SSL_CERT_FILE, as the tests do.
+const testing::TestPKI& PKI() {
+  static testing::TestPKI pki = [] {
+    auto p = testing::TestPKI::Make();
+    if (!p) std::abort();
+    p->TrustCA();
+    return std::move(*p);
+  }();
+  return pki;
+}
+#endif
+
+// A loopback connection, plain TCP or TLS (verified as in production).
+Pair Connect(bool tls) {
   auto l = Listener::Listen("127.0.0.1", "0");
   if (!l) std::abort();
   Pair p;
@@ -40,6 +59,21 @@ Pair Connect() {
   accept.join();
   if (!c) std::abort();
   p.client = std::move(*c);
+#ifdef RIDOVER_BENCH_TLS
+  if (tls) {
+    auto cert = X509KeyPair(PKI().server.cert, PKI().server.key);
+    if (!cert) std::abort();
+    TLSServerOptions opts;
+    opts.certificate = *cert;
+    auto s = TLSServer(std::move(p.server), opts);
+    auto cl = TLSClient(std::move(p.client), "127.0.0.1", nullptr);
+    if (!s || !cl) std::abort();
+    p.server = std::move(*s);
+    p.client = std::move(*cl);
+  }
+#else
+  if (tls) std::abort();
+#endif
   return p;
 }
 
@@ -55,7 +89,7 @@ Request Block() {
 }
 
 void BM_TrackedConnectionRoundTrip(benchmark::State& state) {
-  Pair p = Connect();
+  Pair p = Connect(state.range(0) != 0);
   auto client = NewTrackedConn(std::move(p.client));
   auto server = NewTrackedConn(std::move(p.server));
   client->LiftBudgetForTesting(true);
@@ -81,7 +115,13 @@ void BM_TrackedConnectionRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(block.ByteSizeLong()));
   state.counters["MiB"] = benchmark::Counter(static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_TrackedConnectionRoundTrip)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+#ifdef RIDOVER_BENCH_TLS
+#define TRANSPORTS ->ArgName("tls")->Arg(0)->Arg(1)
+#else
+#define TRANSPORTS ->ArgName("tls")->Arg(0)
+#endif
+BENCHMARK(BM_TrackedConnectionRoundTrip)
+TRANSPORTS->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 bool ReadAll(Stream& s, char* p, size_t n) {
   size_t got = 0;
@@ -96,7 +136,7 @@ bool ReadAll(Stream& s, char* p, size_t n) {
 // The same bytes (prefix and encoded message) copied through the sockets
 // with no encoding, decoding, chunking or accounting.
 void BM_PlainSocketRoundTrip(benchmark::State& state) {
-  Pair p = Connect();
+  Pair p = Connect(state.range(0) != 0);
   const std::string body = Block().SerializeAsString();
   std::string frame(4, '\0');
   const auto len = static_cast<uint32_t>(body.size());
@@ -121,7 +161,8 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
   state.counters["MiB"] = benchmark::Counter(static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_PlainSocketRoundTrip)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSocketRoundTrip)
+TRANSPORTS->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
