@@ -116,6 +116,8 @@ int cmdRun(int argc, char** argv) {
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // A peer that hangs up mid-write costs that connection only.
+  ::signal(SIGPIPE, SIG_IGN);
 
   if (Error err = log::OpenFile((data / "refserver.log").string())) {
     std::fprintf(stderr, "run: %s\n", err.Message().c_str());
