@@ -14,6 +14,8 @@ const Error errUnexpectedEOF = Error::New("unexpected EOF");
 // The empty frame written while keep-alive is on.
 constexpr char keepSignal[4] = {0, 0, 0, 0};
 
+constexpr size_t kKeepEncodeBuffer = 8 << 20;
+
 // Reads exactly buf.size() bytes: ErrorEOF when the stream ends before the
 // first byte, "unexpected EOF" when it ends part-way.
 Error readFull(Stream& s, std::span<char> buf) {
@@ -129,9 +131,11 @@ Error TrackedConnection::readBytes() {
   }
   recvBytes(4);
 
-  // Plain resize: GCC 12's resize_and_overwrite hands the new capacity, not
-  // the asked size, to its callback when it has to grow the string.
-  buf_.resize(static_cast<size_t>(L));
+  // The body is read straight into the buffer without zero-filling it first.
+  // The callback returns the frame length itself: when the string has to
+  // grow, GCC 12 passes it the new capacity instead of the asked size.
+  const auto frameLength = static_cast<size_t>(L);
+  buf_.resize_and_overwrite(frameLength, [frameLength](char*, size_t) { return frameLength; });
   const size_t full = static_cast<size_t>(L) / kChunkSize;
   for (size_t k = 0; k < full; ++k) {
     c->SetReadDeadline(clock_.Now() + kIODeadline);
@@ -163,7 +167,9 @@ Error TrackedConnection::SendMessage(const google::protobuf::MessageLite& messag
   body_.clear();
   if (!message.AppendToString(&body_)) return NewError("proto: cannot encode %s", message.GetTypeName());
   Error err = sendBytes(body_);
-  if (body_.capacity() > kChunkSize * 4) std::string().swap(body_);  // keep no large block around
+  // Blocks of the usual sizes reuse the encode buffer; a rare huge message
+  // does not pin its memory for the life of the connection.
+  if (body_.capacity() > kKeepEncodeBuffer) std::string().swap(body_);
   if (err) return NewError("SM:%v", err);
   return {};
 }
