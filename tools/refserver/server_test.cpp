@@ -451,7 +451,7 @@ TEST_F(ServerTest, TunnelThatMissesItsDeadlineIsDropped) {
   clock_.Advance(std::chrono::milliseconds(5000));
   caller.join();
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().Message().find("no reply within 5000 ms"), std::string::npos);
+  EXPECT_NE(result.error().Message().find("no reply within 5000 ms"), std::string::npos) << result.error().Message();
   EXPECT_FALSE(server_->HasTunnel("alice"));
 }
 
