@@ -1,15 +1,20 @@
 #include "tools/mgmt/mgmt.hpp"
 
-#include <httplib.h>
-
-#include <ctime>
-#include <thread>
+#include <http_parser.h>
 #include <strings.h>
 
+#include <climits>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "base/clock.hpp"
 #include "base/format.hpp"
 
 namespace ridover::mgmt {
 namespace {
+
+constexpr auto kReadDeadline = std::chrono::seconds(30);
 
 std::string nowRFC3339() {
   std::time_t t = std::time(nullptr);
@@ -26,13 +31,88 @@ bool isKnownRoute(const std::string& path) {
   return false;
 }
 
-// httplib adds the peer's and its own address as pseudo-headers; they did not
-// travel on the wire.
-bool isPseudoHeader(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+Result<std::string> readText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return Fail(NewError("cannot read %s", p.string()));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Collects one request from http-parser's callbacks. Header names and values
+// may arrive in pieces; a name piece after a value starts the next header.
+struct Parse {
+  Call call;
+  bool inValue = false;
+  bool complete = false;
+  bool tooLarge = false;
+  size_t bytes = 0;
+};
+
+int onURL(http_parser* p, const char* at, size_t n) {
+  static_cast<Parse*>(p->data)->call.target.append(at, n);
+  return 0;
+}
+int onHeaderField(http_parser* p, const char* at, size_t n) {
+  auto* s = static_cast<Parse*>(p->data);
+  if (s->inValue || s->call.headers.empty()) s->call.headers.emplace_back();
+  s->inValue = false;
+  s->call.headers.back().first.append(at, n);
+  return 0;
+}
+int onHeaderValue(http_parser* p, const char* at, size_t n) {
+  auto* s = static_cast<Parse*>(p->data);
+  s->inValue = true;
+  s->call.headers.back().second.append(at, n);
+  return 0;
+}
+// A body announced larger than the limit is refused before it is read.
+int onHeadersComplete(http_parser* p) {
+  if (p->content_length != ULLONG_MAX && p->content_length > kMaxRequestBytes) {
+    static_cast<Parse*>(p->data)->tooLarge = true;
+    return -1;  // 1 and 2 would mean "no body"; anything else stops the parser
+  }
+  return 0;
+}
+int onBody(http_parser* p, const char* at, size_t n) {
+  static_cast<Parse*>(p->data)->call.body.append(at, n);
+  return 0;
+}
+int onComplete(http_parser* p) {
+  static_cast<Parse*>(p->data)->complete = true;
+  http_parser_pause(p, 1);  // one request per connection
+  return 0;
+}
+
+const http_parser_settings& settings() {
+  static const http_parser_settings s = [] {
+    http_parser_settings x;
+    http_parser_settings_init(&x);
+    x.on_url = onURL;
+    x.on_header_field = onHeaderField;
+    x.on_header_value = onHeaderValue;
+    x.on_headers_complete = onHeadersComplete;
+    x.on_body = onBody;
+    x.on_message_complete = onComplete;
+    return x;
+  }();
+  return s;
+}
+
+std::string response(int status, const std::string& body) {
+  const char* reason = http_status_str(static_cast<http_status>(status));
+  return Format("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
+                status, reason, body.size()) +
+         body;
 }
 
 }  // namespace
+
+struct Service::Conn {
+  std::shared_ptr<protocol::Stream> stream;
+  std::atomic<bool> done{false};
+  Task task;
+};
 
 const std::string* Call::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -43,70 +123,125 @@ const std::string* Call::Header(std::string_view name) const {
 nlohmann::ordered_json ToJSON(const Call& c) {
   nlohmann::ordered_json headers = nlohmann::ordered_json::array();
   for (const auto& [k, v] : c.headers) headers.push_back({k, v});
-  return {{"method", c.method},  {"path", c.path},     {"headers", headers},
-          {"body", c.body},      {"status", c.status}, {"received", c.received}};
+  return {{"method", c.method}, {"path", c.path},     {"target", c.target},     {"headers", headers},
+          {"body", c.body},     {"status", c.status}, {"received", c.received}};
 }
 
 Result<std::unique_ptr<Service>> Service::Start(const Options& options) {
   std::unique_ptr<Service> s(new Service());
-  s->server_ = std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
-  if (!s->server_->is_valid())
-    return Fail(NewError("management service: cannot use %s and %s", options.certFile.string(),
-                         options.keyFile.string()));
+  auto cert = readText(options.certFile);
+  if (!cert) return Fail(cert.error());
+  auto key = readText(options.keyFile);
+  if (!key) return Fail(key.error());
+  auto pair = protocol::X509KeyPair(*cert, *key);
+  if (!pair) return Fail(NewError("management service: %v", pair.error()));
+  s->tls_.certificate = *pair;
 
-  auto handler = [svc = s.get()](const httplib::Request& req, httplib::Response& res) {
-    Call call;
-    call.method = req.method;
-    call.path = req.path;
-    for (const auto& [k, v] : req.headers)
-      if (!isPseudoHeader(k)) call.headers.emplace_back(k, v);
-    call.body = req.body;
-    call.received = nowRFC3339();
-    int status = 404;
-    {
-      std::lock_guard lock(svc->mu_);
-      if (isKnownRoute(req.path)) {
-        auto it = svc->statuses_.find(req.path);
-        status = it == svc->statuses_.end() ? 200 : it->second;
-      }
-      call.status = status;
-      svc->calls_.push_back(std::move(call));
-    }
-    svc->cv_.notify_all();
-    res.status = status;
-    res.set_content(status == 200 ? "{\"ok\":true}" : Format("{\"status\":%d}", status), "application/json");
-  };
-  s->server_->Get(".*", handler);
-  s->server_->Post(".*", handler);
-  s->server_->Put(".*", handler);
-  s->server_->Delete(".*", handler);
-  s->server_->Patch(".*", handler);
-
+  auto listener = protocol::Listener::Listen(options.host, std::to_string(options.port));
+  if (!listener) return Fail(NewError("management service: %v", listener.error()));
+  s->listener_ = std::move(*listener);
   s->host_ = options.host;
-  if (options.port == 0) {
-    s->port_ = s->server_->bind_to_any_port(options.host);
-  } else {
-    s->port_ = s->server_->bind_to_port(options.host, options.port) ? options.port : -1;
-  }
-  if (s->port_ <= 0) return Fail(NewError("management service: cannot listen on %s:%d", options.host, options.port));
-  s->thread_ = std::thread([svc = s.get()] {
-    svc->server_->listen_after_bind();
-    svc->listenEnded_ = true;
-  });
-  // The socket already listens, so connections made from here on queue up
-  // even before the accept loop runs.
+  s->port_ = std::stoi(s->listener_->Port());
+  Service* self = s.get();
+  s->acceptTask_ = Task("mgmt accept", [self](std::stop_token st) { self->acceptLoop(st); });
   return s;
 }
 
 Service::~Service() { Stop(); }
 
 void Service::Stop() {
-  if (!thread_.joinable()) return;
-  // A stop that comes before the accept loop has started would be lost, and
-  // the loop would then run for ever.
-  while (!listenEnded_ && !server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  if (listener_) listener_->Close();
+  acceptTask_.Join();
+  std::list<std::unique_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) c->stream->Close();
+  conns.clear();  // joins
+}
+
+void Service::acceptLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto tcp = listener_->Accept();
+    if (!tcp) {
+      if (tcp.error() == protocol::ErrorClosed) return;
+      if (!RealClock().Sleep(std::chrono::milliseconds(100), stop)) return;
+      continue;
+    }
+    auto tls = protocol::TLSServer(std::move(*tcp), tls_);
+    if (!tls) continue;
+    auto conn = std::make_unique<Conn>();
+    conn->stream = std::shared_ptr<protocol::Stream>(std::move(*tls));
+    Conn* cp = conn.get();
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      cp->stream->Close();
+      return;
+    }
+    for (auto it = conns_.begin(); it != conns_.end();) it = (*it)->done ? conns_.erase(it) : std::next(it);
+    conns_.push_back(std::move(conn));
+    cp->task = Task("mgmt connection", [this, cp](std::stop_token) {
+      serve(*cp);
+      cp->done = true;
+    });
+  }
+}
+
+int Service::statusFor(const std::string& path) const {
+  if (!isKnownRoute(path)) return 404;
+  std::lock_guard lock(mu_);
+  auto it = statuses_.find(path);
+  return it == statuses_.end() ? 200 : it->second;
+}
+
+void Service::serve(Conn& c) {
+  http_parser parser;
+  http_parser_init(&parser, HTTP_REQUEST);
+  Parse parse;
+  parser.data = &parse;
+  char buf[16384];
+  int refusal = 0;
+  while (!parse.complete) {
+    c.stream->SetReadDeadline(RealClock().Now() + kReadDeadline);
+    auto n = c.stream->Read(std::span<char>(buf, sizeof buf));
+    // The end of the stream is an input too: it completes a body that runs to it.
+    size_t len = n ? *n : 0;
+    if (!n && n.error() != protocol::ErrorEOF) break;
+    parse.bytes += len;
+    if (parse.bytes > kMaxRequestBytes) {
+      refusal = 413;
+      break;
+    }
+    http_parser_execute(&parser, &settings(), buf, len);
+    if (HTTP_PARSER_ERRNO(&parser) != HPE_OK && HTTP_PARSER_ERRNO(&parser) != HPE_PAUSED) {
+      refusal = parse.tooLarge ? 413 : 400;
+      break;
+    }
+    if (!n) break;
+  }
+  if (refusal != 0) {
+    c.stream->Write(response(refusal, Format("{\"status\":%d}", refusal)));
+  } else if (parse.complete) {
+    Call& call = parse.call;
+    call.method = http_method_str(static_cast<http_method>(parser.method));
+    call.path = call.target.substr(0, call.target.find('?'));
+    call.received = nowRFC3339();
+    call.status = statusFor(call.path);
+    const int status = call.status;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+    c.stream->Write(response(status, status == 200 ? "{\"ok\":true}" : Format("{\"status\":%d}", status)));
+  }
+  c.stream->Close();
 }
 
 std::vector<Call> Service::Calls() const {

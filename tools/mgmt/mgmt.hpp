@@ -1,39 +1,45 @@
 #pragma once
 // The management service peer: HTTPS on loopback with the test PKI's server
 // certificate. It accepts the agent's four calls, records every request it
-// sees (method, path, headers, body) for tests and the operator, and answers
-// 200 unless told to answer another status for a path.
+// sees (method, path, headers exactly as sent, body) for tests and the
+// operator, and answers 200 unless told to answer another status for a path.
+//
+// Requests are parsed with http-parser straight off the TLS stream, so header
+// lines are recorded as they came, empty values included; each connection
+// serves one request and is closed ("Connection: close").
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-
-namespace httplib {
-class SSLServer;
-}
+#include "base/task.hpp"
+#include "protocol/stream.hpp"
 
 namespace ridover::mgmt {
 
 // The routes the agent calls.
 inline constexpr const char* kRoutes[] = {"/api/version", "/api/greylist", "/api/last_backup", "/api/support"};
 
+// Requests larger than this are refused with 413 and not recorded.
+inline constexpr size_t kMaxRequestBytes = 16 * 1024 * 1024;
+
 struct Call {
   std::string method;
-  std::string path;
+  std::string path;    // without the query
+  std::string target;  // as on the request line
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
-  int status = 0;  // what was answered
+  int status = 0;        // what was answered
   std::string received;  // UTC, RFC 3339
 
   // The first value of header `name` (case-insensitive), if any.
@@ -67,11 +73,15 @@ class Service {
   bool WaitForCalls(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
+  struct Conn;
   Service() = default;
+  void acceptLoop(std::stop_token stop);
+  void serve(Conn& c);
+  int statusFor(const std::string& path) const;
 
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  std::atomic<bool> listenEnded_{false};
+  protocol::TLSServerOptions tls_;
+  std::unique_ptr<protocol::Listener> listener_;
+  Task acceptTask_;
   std::string host_;
   int port_ = 0;
 
@@ -79,6 +89,8 @@ class Service {
   mutable std::condition_variable cv_;
   std::vector<Call> calls_;
   std::map<std::string, int> statuses_;
+  std::list<std::unique_ptr<Conn>> conns_;
+  bool stopped_ = false;
 };
 
 }  // namespace ridover::mgmt

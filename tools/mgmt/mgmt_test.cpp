@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/connection.hpp"
 #include "tools/pki/pki.hpp"
 
 namespace ridover::mgmt {
@@ -19,6 +20,7 @@ class MgmtTest : public ::testing::Test {
     auto p = pki::Generate(*dir_);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     pki_ = new pki::Paths(*p);
+    ::setenv("SSL_CERT_FILE", pki_->caCert().c_str(), 1);
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -119,6 +121,65 @@ TEST_F(MgmtTest, ServesTheTestCertificateForLoopbackNames) {
   stranger.set_ca_cert_path((fs::temp_directory_path() / "no-such-ca.pem").c_str());
   stranger.enable_server_certificate_verification(true);
   EXPECT_FALSE(stranger.Get("/api/version"));
+}
+
+// Sends `raw` over TLS and returns everything the service answers.
+std::string rawExchange(int port, const std::string& raw) {
+  auto s = protocol::TLSClientConnect("127.0.0.1", std::to_string(port), nullptr);
+  EXPECT_TRUE(s.has_value());
+  if (!s) return "";
+  EXPECT_TRUE((*s)->Write(raw).has_value());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*s)->Read(std::span<char>(buf, sizeof buf));
+    if (!n) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST_F(MgmtTest, RecordsHeaderLinesAsSentEmptyValuesIncluded) {
+  const std::string body = R"({"msg":"NO LOGS","label":"[AUTO]"})";
+  const std::string raw = "POST /api/support?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nfendro_KEY:\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string reply = rawExchange(svc_->Port(), raw);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  auto calls = svc_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/api/support");
+  EXPECT_EQ(calls[0].target, "/api/support?x=1");
+  EXPECT_EQ(calls[0].body, body);
+  ASSERT_EQ(calls[0].headers.size(), 4u);
+  EXPECT_EQ(calls[0].headers[1].first, "fendro_KEY");  // as written
+  EXPECT_EQ(calls[0].headers[1].second, "");
+  ASSERT_NE(calls[0].Header("Fendro_key"), nullptr);
+}
+
+TEST_F(MgmtTest, MalformedRequestsAreRefusedAndNotRecorded) {
+  struct Case {
+    std::string raw;
+    std::string status;
+  } cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "},
+      {"POST /api/version HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxRequestBytes + 1) + "\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    std::string reply = rawExchange(svc_->Port(), c.raw);
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.status << " got " << reply;
+  }
+  // A request cut short by the client is not recorded either.
+  {
+    auto s = protocol::TLSClientConnect("127.0.0.1", std::to_string(svc_->Port()), nullptr);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE((*s)->Write("POST /api/version HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc").has_value());
+    (*s)->Close();
+  }
+  svc_->Stop();  // waits for every connection
+  auto calls = svc_->Calls();
+  EXPECT_TRUE(calls.empty()) << ToJSON(calls.front()).dump();
 }
 
 }  // namespace
