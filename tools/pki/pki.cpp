@@ -63,7 +63,7 @@ Error addExt(X509* cert, X509* issuer, int nid, const char* value) {
   return {};
 }
 
-struct CertSpec {
+struct CertProfile {
   std::string commonName;
   bool ca = false;
   const char* keyUsage = nullptr;
@@ -71,9 +71,9 @@ struct CertSpec {
   const char* subjectAltName = nullptr;
 };
 
-// Signs a certificate for `key` described by `spec`; a CA certificate signs
+// Signs a certificate for `key` described by `profile`; a CA certificate signs
 // itself when `issuer` is null.
-Result<CertPtr> makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+Result<CertPtr> makeCert(const CertProfile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   CertPtr cert(X509_new());
   if (!cert) return Fail(sslFail("allocating a certificate"));
   X509_set_version(cert.get(), 2);
@@ -97,21 +97,21 @@ Result<CertPtr> makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Ridover test"), -1,
                              -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1)
     return Fail(sslFail("setting the issuer"));
 
-  if (auto err = addExt(cert.get(), signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE"))
+  if (auto err = addExt(cert.get(), signer, NID_basic_constraints, profile.ca ? "critical,CA:TRUE" : "critical,CA:FALSE"))
     return Fail(err);
   if (auto err = addExt(cert.get(), signer, NID_subject_key_identifier, "hash")) return Fail(err);
   if (auto err = addExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always")) return Fail(err);
-  if (spec.keyUsage != nullptr)
-    if (auto err = addExt(cert.get(), signer, NID_key_usage, spec.keyUsage)) return Fail(err);
-  if (spec.extKeyUsage != nullptr)
-    if (auto err = addExt(cert.get(), signer, NID_ext_key_usage, spec.extKeyUsage)) return Fail(err);
-  if (spec.subjectAltName != nullptr)
-    if (auto err = addExt(cert.get(), signer, NID_subject_alt_name, spec.subjectAltName)) return Fail(err);
+  if (profile.keyUsage != nullptr)
+    if (auto err = addExt(cert.get(), signer, NID_key_usage, profile.keyUsage)) return Fail(err);
+  if (profile.extKeyUsage != nullptr)
+    if (auto err = addExt(cert.get(), signer, NID_ext_key_usage, profile.extKeyUsage)) return Fail(err);
+  if (profile.subjectAltName != nullptr)
+    if (auto err = addExt(cert.get(), signer, NID_subject_alt_name, profile.subjectAltName)) return Fail(err);
 
   if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0)
     return Fail(sslFail("signing the certificate"));

@@ -22,10 +22,6 @@ using protocol::Request;
 using protocol::Response;
 using testing::Slurp;
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 protocol::Certificate loadPair(const fs::path& cert, const fs::path& key) {
   auto c = protocol::X509KeyPair(Slurp(cert), Slurp(key));
   EXPECT_TRUE(c.has_value()) << c.error().Message();
