@@ -214,6 +214,16 @@ TEST(PeersProcessTest, RunPrintsUsableAddressesAndStopsOnSignal) {
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  // Whatever fails below, the program does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
 
   std::map<std::string, std::string> printed;
   FILE* f = ::fdopen(out[0], "r");
@@ -260,6 +270,7 @@ TEST(PeersProcessTest, RunPrintsUsableAddressesAndStopsOnSignal) {
   ::kill(pid, SIGTERM);
   int wstatus = 0;
   ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  reaper.pid = 0;
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
   std::fclose(f);
 }

@@ -126,6 +126,17 @@ TEST_F(StoreTest, BlocksBelongToAccounts) {
   EXPECT_FALSE(*store_->AccountHasBlock(*bob, "k"));
 }
 
+TEST(StoreOpenTest, ACorruptDatabaseIsRefusedAndLeftAlone) {
+  TempDir dir;
+  const auto file = dir.path() / "db.sqlite";
+  const std::string garbage(8192, 'x');
+  testing::WriteText(file, garbage);
+  auto s = Store::Open(file);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Message().find("not a database"), std::string::npos) << s.error().Message();
+  EXPECT_EQ(testing::Slurp(file), garbage);
+}
+
 TEST(SecretsTest, BcryptHashesVerifyAndRefuse) {
   auto h = HashPassword("correct horse", 4);
   ASSERT_TRUE(h.has_value()) << h.error().Message();
