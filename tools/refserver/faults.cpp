@@ -36,11 +36,21 @@ void FaultPlan::Stall(std::optional<protocol::RequestType> request, std::chrono:
     stalls_[key] = {delay, times};
 }
 
+void FaultPlan::EmptyFrames(std::optional<protocol::RequestType> request, int64_t count, int64_t times) {
+  std::lock_guard lock(mu_);
+  int key = request ? static_cast<int>(*request) : kEveryType;
+  if (times == 0 || count <= 0)
+    empties_.erase(key);
+  else
+    empties_[key] = {count, times};
+}
+
 void FaultPlan::Clear() {
   std::lock_guard lock(mu_);
   dropCountdown_ = 0;
   overrides_.clear();
   stalls_.clear();
+  empties_.clear();
 }
 
 FaultPlan::Decision FaultPlan::OnRequest(protocol::RequestType t) {
@@ -57,6 +67,13 @@ FaultPlan::Decision FaultPlan::OnRequest(protocol::RequestType t) {
     d.stall = all->second.delay;
     consume(stalls_, all);
   }
+  if (auto it = empties_.find(t); it != empties_.end()) {
+    d.emptyFrames = it->second.count;
+    consume(empties_, it);
+  } else if (auto all = empties_.find(kEveryType); all != empties_.end()) {
+    d.emptyFrames = all->second.count;
+    consume(empties_, all);
+  }
   if (auto it = overrides_.find(t); it != overrides_.end()) {
     d.answer = it->second.response;
     consume(overrides_, it);
@@ -70,6 +87,7 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
   std::optional<int64_t> drop;
   std::vector<std::tuple<protocol::RequestType, protocol::ResponseType, int64_t>> overrides;
   std::vector<std::tuple<std::optional<protocol::RequestType>, std::chrono::milliseconds, int64_t>> stalls;
+  std::vector<std::tuple<std::optional<protocol::RequestType>, int64_t, int64_t>> empties;
   auto times = [](const nlohmann::json& e) -> Result<int64_t> {
     if (!e.contains("times")) return int64_t{-1};
     if (!e["times"].is_number_integer()) return Fail(Error::New("faults: \"times\" must be an integer"));
@@ -109,7 +127,24 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
       stalls.emplace_back(req, std::chrono::milliseconds(e["ms"].get<int64_t>()), *n);
     }
   }
+  if (j.contains("emptyFrames")) {
+    if (!j["emptyFrames"].is_array()) return Error::New("faults: \"emptyFrames\" must be a list");
+    for (const auto& e : j["emptyFrames"]) {
+      if (!e.is_object() || !e.contains("count") || !e["count"].is_number_integer())
+        return Error::New("faults: an emptyFrames entry needs \"count\"");
+      std::optional<protocol::RequestType> req;
+      if (e.contains("request")) {
+        auto r = protocol::RequestTypeFromJSON(e["request"]);
+        if (!r) return NewError("faults: request: %v", r.error());
+        req = *r;
+      }
+      auto n = times(e);
+      if (!n) return n.error();
+      empties.emplace_back(req, e["count"].get<int64_t>(), *n);
+    }
+  }
   if (drop) DropAfterFrames(*drop);
+  for (const auto& [req, count, n] : empties) EmptyFrames(req, count, n);
   for (const auto& [req, res, n] : overrides) Override(req, res, n);
   for (const auto& [req, ms, n] : stalls) Stall(req, ms, n);
   return {};
@@ -117,8 +152,10 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
 
 nlohmann::json FaultPlan::ToJSON() const {
   std::lock_guard lock(mu_);
-  nlohmann::json j = {{"dropAfterFrames", dropCountdown_}, {"override", nlohmann::json::array()},
-                      {"stall", nlohmann::json::array()}};
+  nlohmann::json j = {{"dropAfterFrames", dropCountdown_},
+                      {"override", nlohmann::json::array()},
+                      {"stall", nlohmann::json::array()},
+                      {"emptyFrames", nlohmann::json::array()}};
   for (const auto& [req, o] : overrides_)
     j["override"].push_back({{"request", FormatValue(static_cast<protocol::RequestType>(req))},
                              {"response", FormatValue(o.response)},
@@ -127,6 +164,11 @@ nlohmann::json FaultPlan::ToJSON() const {
     nlohmann::json e = {{"ms", s.delay.count()}, {"times", s.remaining}};
     if (req != kEveryType) e["request"] = FormatValue(static_cast<protocol::RequestType>(req));
     j["stall"].push_back(e);
+  }
+  for (const auto& [req, s] : empties_) {
+    nlohmann::json e = {{"count", s.count}, {"times", s.remaining}};
+    if (req != kEveryType) e["request"] = FormatValue(static_cast<protocol::RequestType>(req));
+    j["emptyFrames"].push_back(e);
   }
   return j;
 }

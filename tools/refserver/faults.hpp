@@ -22,6 +22,7 @@ class FaultPlan {
     bool drop = false;                                 // close the connection, answer nothing
     std::optional<protocol::ResponseType> answer;      // answer only this type, do nothing else
     std::chrono::milliseconds stall{0};                // wait this long before handling
+    int64_t emptyFrames = 0;                           // zero-length frames written before the reply
   };
 
   // The `frames`-th request frame from now (counted over all connections)
@@ -33,6 +34,9 @@ class FaultPlan {
   // Waits `delay` before handling the next `times` requests of `request`
   // (every type when absent; times < 0: until cleared).
   void Stall(std::optional<protocol::RequestType> request, std::chrono::milliseconds delay, int64_t times = -1);
+  // Writes `count` zero-length (keep-alive) frames before the reply to the
+  // next `times` requests of `request` (every type when absent).
+  void EmptyFrames(std::optional<protocol::RequestType> request, int64_t count, int64_t times = -1);
   void Clear();
 
   // Consumes the faults that apply to one request of type `t`.
@@ -40,8 +44,10 @@ class FaultPlan {
 
   // {"dropAfterFrames": N,
   //  "override": [{"request": "SEND_BLOCK", "response": "SERVER_ERROR", "times": 1}],
-  //  "stall": [{"request": "KEEP_ALIVE", "ms": 2000, "times": 1}]}
-  // Enum values by name or number; "request" may be left out of a stall.
+  //  "stall": [{"request": "KEEP_ALIVE", "ms": 2000, "times": 1}],
+  //  "emptyFrames": [{"request": "KEEP_ALIVE", "count": 3, "times": 1}]}
+  // Enum values by name or number; "request" may be left out of a stall or
+  // of emptyFrames.
   Error Apply(const nlohmann::json& j);
   nlohmann::json ToJSON() const;
 
@@ -58,6 +64,11 @@ class FaultPlan {
   int64_t dropCountdown_ = 0;
   std::map<int, OverrideEntry> overrides_;
   std::map<int, StallEntry> stalls_;  // key -1: every type
+  struct EmptyEntry {
+    int64_t count;
+    int64_t remaining;
+  };
+  std::map<int, EmptyEntry> empties_;  // key -1: every type
 };
 
 }  // namespace ridover::refserver

@@ -475,6 +475,23 @@ TEST_F(ServerTest, PlantedFaults) {
   ASSERT_TRUE(stalled.has_value());
   EXPECT_EQ(stalled->responsetype(), Response::OK);
 
+  // Keep-alive frames before a reply are skipped by the reader.
+  ASSERT_FALSE(server_->faults().Apply(
+      nlohmann::json::parse(R"({"emptyFrames":[{"request":"GET_THROTTLE","count":3,"times":1}]})")));
+  ASSERT_FALSE(conn->SendMessage(th));
+  char raw[12];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    auto n = conn->Read(std::span<char>(raw + got, sizeof raw - got));
+    ASSERT_TRUE(n.has_value());
+    got += *n;
+  }
+  EXPECT_EQ(std::string(raw, sizeof raw), std::string(12, '\0'));
+  Response afterFrames;
+  ASSERT_FALSE(conn->ReadMessage(afterFrames));
+  EXPECT_EQ(afterFrames.responsetype(), Response::OK);
+  EXPECT_EQ(send(*conn, th).responsetype(), Response::OK);  // used up
+
   // The second frame from now is not answered and its connection is dropped.
   server_->faults().DropAfterFrames(2);
   EXPECT_EQ(send(*conn, th).responsetype(), Response::OK);
