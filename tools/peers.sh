@@ -5,7 +5,7 @@
 # --admin-port (default 0: any free port). Builds the program first if needed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${RIDOVER_BUILD_DIR:-$root/build}"
+build="${RIDOVER_BUILD_DIR:-$root/build-peers}"
 exe="$build/tools/refserver/ridover-refserver"
 if [ ! -x "$exe" ]; then
   bash "$root/scripts/install-deps.sh"
