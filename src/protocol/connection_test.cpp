@@ -207,6 +207,35 @@ TEST_F(ConnectionTest, WritingToAPeerThatLeftIsAnErrorNotASignal) {
   EXPECT_EQ(err.Message().rfind("SM:W", 0), 0u) << err.Message();
 }
 
+TEST_F(ConnectionTest, ReadDeadlineIsSixtySecondsPerPrefix) {
+  // A server that accepts and then says nothing.
+  auto peer = TestPeer::Start(pki_->server, [&](TrackedConnection& conn, std::stop_token) {
+    char b[1];
+    (void)conn.Read(b);  // runs the handshake, then waits for a word that never comes
+  });
+  ASSERT_TRUE(peer.has_value());
+  ManualClock clock(std::chrono::system_clock::now());
+  auto conn = TimedEstablishConnection("127.0.0.1", (*peer)->Port(), nullptr, "", clock);
+  ASSERT_TRUE(conn.has_value());
+  auto read = std::async(std::launch::async, [&] {
+    Response r;
+    return (*conn)->ReadMessage(r);
+  });
+  // Move the clock a second at a time; the read must give up at the 60 s
+  // deadline, not before (it may have started a step or two late).
+  int seconds = 0;
+  while (seconds < 120 && read.wait_for(20ms) != std::future_status::ready) {
+    clock.Advance(1s);
+    ++seconds;
+  }
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(seconds, 60);
+  EXPECT_LE(seconds, 62);
+  const std::string msg = read.get().Message();
+  EXPECT_EQ(msg.rfind("RM:R1::", 0), 0u) << msg;
+  EXPECT_NE(msg.find("i/o timeout"), std::string::npos) << msg;
+}
+
 TEST_F(ConnectionTest, ConnectFailureIsReturnedUnchanged) {
   // A port that was free a moment ago: nothing listens there.
   std::string port;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -147,6 +148,9 @@ class TCPStream final : public Stream {
         if (left <= 0) return Op(op, ErrorTimeout.Message());
         timeoutMs = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 1'000'000));
       }
+      // On any clock but the real one, time moves by hand: look at it again
+      // every few milliseconds so that a deadline passed by the test is seen.
+      if (&clock_ != &RealClock()) timeoutMs = timeoutMs < 0 ? 5 : std::min(timeoutMs, 5);
       pollfd p{fd_, events, 0};
       const int r = ::poll(&p, 1, timeoutMs);
       if (r > 0) return {};
