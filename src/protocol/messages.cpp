@@ -63,11 +63,18 @@ Result<int> EnumFromJSON(const EnumDescriptor* d, const nlohmann::json& j) {
   return Fail(NewError("cannot decode %s into enum %s", j.dump(), d->name()));
 }
 
-// Fields whose values never go to a log line as they are.
+// Fields whose values never go to a log line as they are: the password and
+// the account token are masked; the configuration (which carries the token),
+// the private key, the certificate and raw bytes are shown by length only.
 bool IsSecret(const FieldDescriptor* f) {
-  return f->containing_type() == Request_LoginRequest::descriptor() && f->name() == "password";
+  return (f->containing_type() == Request_LoginRequest::descriptor() && f->name() == "password") ||
+         (f->containing_type() == Request::descriptor() && f->name() == "authToken");
 }
-bool IsBulk(const FieldDescriptor* f) { return f->type() == FieldDescriptor::TYPE_BYTES; }
+bool IsBulk(const FieldDescriptor* f) {
+  if (f->type() == FieldDescriptor::TYPE_BYTES) return true;
+  if (f->containing_type() != Response::descriptor()) return false;
+  return f->name() == "configuration" || f->name() == "keystring" || f->name() == "certstring";
+}
 
 std::string ScalarText(const Message& m, const Reflection* r, const FieldDescriptor* f, int index);
 

@@ -46,9 +46,11 @@ Result<Response_ResponseType> ResponseTypeFromJSON(const nlohmann::json& j);
 Result<Response_SendLogsType> SendLogsTypeFromJSON(const nlohmann::json& j);
 
 // One-line rendering of a message for logs: present fields only, as
-// `name:value` pairs, nested messages in braces. The login password is masked
-// and long byte fields (block content, tunnelled HTTP) are summarised by their
-// length, so a log line never carries a secret or a megabyte of data.
+// `name:value` pairs, nested messages in braces. The login password and the
+// account token are masked; the configuration (it holds the token), the
+// certificate and key texts and byte fields (block content, tunnelled HTTP)
+// are shown by their length, so a log line never carries a secret or a
+// megabyte of data.
 std::string CompactText(const google::protobuf::Message& m);
 
 // "%v" of a message is its compact text.

@@ -127,10 +127,22 @@ TEST(Messages, CompactTextMasksThePasswordAndSummarisesBulk) {
   block.mutable_block()->set_length(1000);
   EXPECT_EQ(CompactText(block), "msgType:SEND_BLOCK block:{hash:\"ab\" length:1000 content:<1000 bytes>}");
 
+  Request auth;
+  auth.set_msgtype(Request::AUTH);
+  auth.set_authtoken("tok-secret");
+  EXPECT_EQ(CompactText(auth), "msgType:AUTH authToken:\"***\"");
+
   Response resp;
   resp.set_responsetype(static_cast<ResponseType>(2046));
   resp.set_fullrescan(true);
   EXPECT_EQ(CompactText(resp), "responseType:NOT_IMPLEMENTED fullRescan:true");
+
+  Response login;
+  login.set_responsetype(Response::OK);
+  login.set_configuration(R"({"auth_token":"tok-secret"})");
+  login.set_keystring("-----BEGIN PRIVATE KEY-----");
+  login.set_echo("hi");
+  EXPECT_EQ(CompactText(login), "responseType:OK configuration:<27 bytes> keystring:<27 bytes> echo:\"hi\"");
 }
 
 TEST(Messages, PackageErrorsAreIdentitySentinels) {
