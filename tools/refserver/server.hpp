@@ -6,7 +6,9 @@
 //
 // A connection announced with OFFER_TUNNEL becomes its account's tunnel: the
 // server stops reading requests on it and, when the operator asks, sends
-// KEEP_ALIVE and REVERSE_TUNNEL requests the other way.
+// KEEP_ALIVE and REVERSE_TUNNEL requests the other way. In between it writes a
+// keep-alive frame every second, so the agent's reads (which give up after
+// 60 s of silence) keep the tunnel up.
 #include <chrono>
 #include <filesystem>
 #include <list>
@@ -45,6 +47,9 @@ struct ServerOptions {
   // Times planted stalls and the tunnel's reply deadline (connections keep
   // their own pacing on the real clock).
   Clock* clock = &RealClock();
+  // Paces every connection: its byte budgets, speeds and the keep-alive
+  // frames an idle tunnel gets every second.
+  Clock* connectionClock = &RealClock();
 };
 
 // The database file inside the data folder.

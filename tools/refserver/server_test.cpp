@@ -2,6 +2,7 @@
 // with client certificates, framed requests, and the replies the agent relies on.
 #include "tools/refserver/server.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -430,6 +431,66 @@ TEST_F(ServerTest, TunnelCarriesKeepAlivesAndHttpRequests) {
   auto anon = connect("");
   ASSERT_TRUE(anon.has_value());
   EXPECT_EQ(send(**anon, offer).responsetype(), Response::PERMISSION_DENIED);
+}
+
+TEST(ServerTunnelTest, IdleTunnelsGetAKeepAliveFrameEverySecond) {
+  testing::TempDir dir;
+  auto pki = pki::Generate(dir.path() / "pki");
+  ASSERT_TRUE(pki.has_value());
+  ::setenv("SSL_CERT_FILE", pki->caCert().c_str(), 1);
+  ManualClock connections;
+  auto server = Server::Start(
+      {.dataDir = dir.path() / "data", .pki = *pki, .bcryptCost = 4, .connectionClock = &connections});
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_TRUE((*server)->CreateAccount("alice", "pw", std::nullopt).has_value());
+  auto boot = loadPair(pki->bootstrapCert(), pki->bootstrapKey());
+  auto loginConn = protocol::TimedEstablishConnection("127.0.0.1", (*server)->Port(), &boot, "");
+  ASSERT_TRUE(loginConn.has_value());
+  Request login;
+  login.set_msgtype(Request::LOGIN);
+  login.mutable_logininformation()->set_login("alice");
+  login.mutable_logininformation()->set_password("pw");
+  auto reply = (*loginConn)->SendRequest(login);
+  ASSERT_TRUE(reply.has_value());
+  const std::string token = nlohmann::json::parse(reply->configuration())["auth_token"];
+  auto conn = protocol::TimedEstablishConnection("127.0.0.1", (*server)->Port(), &boot, token);
+  ASSERT_TRUE(conn.has_value());
+  Request offer;
+  offer.set_msgtype(Request::OFFER_TUNNEL);
+  auto ok = (*conn)->SendRequest(offer);
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(ok->responsetype(), Response::OK);
+
+  // Time on the connections' clock brings empty frames: two of them arrive
+  // while it is moved on in 100 ms steps (each step lets the server's
+  // connection task run; nothing here waits for wall-clock time to pass).
+  std::atomic<bool> done{false};
+  std::string frames;
+  Error readErr;
+  std::thread reader([&] {
+    char buf[8];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      auto n = (*conn)->Read(std::span<char>(buf + got, sizeof buf - got));
+      if (!n) {
+        readErr = n.error();
+        break;
+      }
+      got += *n;
+    }
+    frames.assign(buf, got);
+    done = true;
+  });
+  for (int step = 0; step < 600 && !done; ++step) {
+    connections.Advance(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!done) (*conn)->Close();  // unblocks the reader; the checks below fail
+  reader.join();
+  EXPECT_FALSE(readErr) << readErr.Message();
+  EXPECT_EQ(frames, std::string(8, '\0'));
+  (*conn)->Close();
+  (*loginConn)->Close();
 }
 
 TEST_F(ServerTest, TunnelThatMissesItsDeadlineIsDropped) {
