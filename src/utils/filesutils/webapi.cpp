@@ -170,7 +170,20 @@ std::string VersionBody(std::string_view osVersion) {
   return Format("{\"version\":\"%s\", \"OSVersion\":\"%s %s\"}", conf::KVersion, osVersion, log::Architecture());
 }
 
+namespace {
+// "host:port" or "[v6]:port"; a bare IPv6 literal has colons but no port.
+bool CarriesPort(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == addr.size()) return false;
+  if (addr.front() == '[') return addr[colon - 1] == ']';
+  return addr.find(':') == colon;
+}
+}  // namespace
+
 std::string VersionURL(const conf::Config& config) {
+  // An address that already names its port is used as the other three calls
+  // use it; appending the port again would make a URL no server answers.
+  if (CarriesPort(config.RestApiAddr)) return Format("https://%s/api/version", config.RestApiAddr);
   return Format("https://%s:%d/api/version", config.RestApiAddr, config.RestApiPort);
 }
 

@@ -170,6 +170,25 @@ TEST_F(WebApiTest, HeadersAndBodiesOfTheFourCalls) {
                          std::string(log::Architecture()) + "\"}");
 }
 
+TEST(VersionURL, AppendsThePortOnlyToABareHost) {
+  struct Case {
+    std::string addr;
+    int port;
+    std::string want;
+  } cases[] = {
+      {"mgmt.example", 8443, "https://mgmt.example:8443/api/version"},
+      {"mgmt.example:9000", 8443, "https://mgmt.example:9000/api/version"},
+      {"[::1]:9000", 8443, "https://[::1]:9000/api/version"},
+      {"[::1]", 8443, "https://[::1]:8443/api/version"},
+  };
+  for (const auto& c : cases) {
+    conf::Config config;
+    config.RestApiAddr = c.addr;
+    config.RestApiPort = c.port;
+    EXPECT_EQ(VersionURL(config), c.want) << c.addr;
+  }
+}
+
 TEST_F(WebApiTest, LastBackupSucceedsOnlyOn200) {
   service_->SetStatus("/api/last_backup", 204);
   Error err = MarkFullScan("r1", Config("k"));
