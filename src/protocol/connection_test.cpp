@@ -221,6 +221,10 @@ TEST_F(ConnectionTest, ReadDeadlineIsSixtySecondsPerPrefix) {
     Response r;
     return (*conn)->ReadMessage(r);
   });
+  struct CloseFirst {  // on an early return, end the read before `read` joins it
+    TrackedConnection& c;
+    ~CloseFirst() { c.Close(); }
+  } closeFirst{**conn};
   // Move the clock a second at a time; the read must give up at the 60 s
   // deadline, not before (it may have started a step or two late).
   int seconds = 0;

@@ -122,11 +122,25 @@ struct Fixture {
     for (int i = 0; i < n; ++i) {
       const size_t before = clock.SleepLog().size();
       clock.Advance(kBudgetTick);
-      for (int spin = 0; spin < 10000 && clock.SleepLog().size() == before; ++spin)
+      // Real time only bounds how long a loaded machine may take to run the
+      // task; the protocol's own time is the manual clock.
+      const auto limit = std::chrono::steady_clock::now() + 30s;
+      while (clock.SleepLog().size() == before && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(100us);
-      ASSERT_TRUE(clock.WaitForSleepers(1));
+      ASSERT_GT(clock.SleepLog().size(), before) << "upKeep did not come back to sleep";
     }
   }
+  // Advances the clock a budget tick at a time until `done` is ready.
+  template <class F>
+  bool AdvanceUntil(F& done) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (done.wait_for(2ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      clock.Advance(kBudgetTick);
+    }
+    return true;
+  }
+  ~Fixture() { conn->Close(); }  // releases a sender still waiting for budget
 };
 
 TEST(TrackedConnection, BodyOf51199BytesIsPrefixPlusRemainderWithoutBudgetWait) {
@@ -138,13 +152,16 @@ TEST(TrackedConnection, BodyOf51199BytesIsPrefixPlusRemainderWithoutBudgetWait) 
 TEST(TrackedConnection, BodyOf51200BytesIsOneFullChunkThenABudgetWait) {
   Fixture f;
   auto done = std::async(std::launch::async, [&] { return f.conn->SendMessage(RequestOfSize(51200)); });
+  struct CloseFirst {  // on an early return, free the sender before `done` joins it
+    TrackedConnection& c;
+    ~CloseFirst() { c.Close(); }
+  } closeFirst{*f.conn};
   // The sender waits for budget beside upKeep.
   ASSERT_TRUE(f.clock.WaitForSleepers(2));
   EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
   EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 51200}));
   EXPECT_EQ(f.conn->RemainingUpBytes(), -51204);
-  for (int i = 0; i < 10 && done.wait_for(0ms) != std::future_status::ready; ++i) f.Tick();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(f.AdvanceUntil(done));
   EXPECT_FALSE(done.get());
   EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 51200}));  // no remainder write
   // Each write got a fresh 60 s deadline.
@@ -376,6 +393,10 @@ TEST(TrackedConnection, CloseIsIdempotentAndGetIP) {
 TEST(TrackedConnection, CloseReleasesASenderWaitingForBudget) {
   Fixture f;
   auto done = std::async(std::launch::async, [&] { return f.conn->SendMessage(RequestOfSize(200000)); });
+  struct CloseFirst {
+    TrackedConnection& c;
+    ~CloseFirst() { c.Close(); }
+  } closeFirst{*f.conn};
   ASSERT_TRUE(f.clock.WaitForSleepers(2));
   f.conn->Close();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
