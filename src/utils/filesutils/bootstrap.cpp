@@ -55,14 +55,7 @@ Result<LoginResult> Login(const std::string& login, const std::string& password,
   // a failure to parse.
   auto certPEM = ReadFile(BootstrapCertPath());
   auto keyPEM = certPEM ? ReadFile(BootstrapKeyPath()) : Result<std::string>(Fail(certPEM.error()));
-  Result<protocol::Certificate> cert = Fail(Error());
-  if (!certPEM) {
-    cert = Fail(certPEM.error());
-  } else if (!keyPEM) {
-    cert = Fail(keyPEM.error());
-  } else {
-    cert = protocol::X509KeyPair(*certPEM, *keyPEM);
-  }
+  auto cert = keyPEM ? protocol::X509KeyPair(*certPEM, *keyPEM) : Result<protocol::Certificate>(Fail(keyPEM.error()));
   if (!cert) {
     std::fputs(Format("Could not parse tls certificates: %v\n", cert.error()).c_str(), stdout);
     std::fflush(stdout);
