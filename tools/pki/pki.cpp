@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -139,37 +140,6 @@ Result<std::string> keyPem(EVP_PKEY* key) {
   return bioText(bio.get());
 }
 
-// Replaces `path` through a temporary file created with `mode`, so a reader
-// never sees half a key and a key file is never readable by others.
-Error writeFile(const fs::path& path, const std::string& text, mode_t mode) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return NewError("creating %s: %s", tmp.string(), std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = NewError("writing %s: %s", tmp.string(), std::strerror(errno));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return NewError("flushing %s: %s", tmp.string(), std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return NewError("renaming %s: %s", tmp.string(), std::strerror(errno));
-  }
-  return {};
-}
-
 Result<CertPtr> loadCert(const fs::path& path) {
   BioPtr bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) return Fail(NewError("opening %s: %s", path.string(), opensslError()));
@@ -191,8 +161,8 @@ Error writePair(const fs::path& certPath, X509* cert, const fs::path& keyPath, E
   if (!c) return c.error();
   auto k = keyPem(key);
   if (!k) return k.error();
-  if (auto err = writeFile(keyPath, *k, 0600)) return err;
-  return writeFile(certPath, *c, 0644);
+  if (auto err = WriteReplacing(keyPath, *k, 0600)) return err;
+  return WriteReplacing(certPath, *c, 0644);
 }
 
 }  // namespace
@@ -262,6 +232,37 @@ Result<Pair> IssueClient(const Paths& paths, const std::string& commonName, int 
   out.certPem = std::move(*c);
   out.keyPem = std::move(*k);
   return out;
+}
+
+Error WriteReplacing(const fs::path& path, std::string_view content, mode_t mode) {
+  // A name of its own per writer: two writers of the same file each finish
+  // their copy, and the renames replace one good copy with another.
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp = path;
+  tmp += Format(".%d.%d.tmp", static_cast<int64_t>(::getpid()), counter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return NewError("creating %s: %s", tmp.string(), std::strerror(errno));
+  auto fail = [&](const char* what) {
+    Error err = NewError("%s %s: %s", what, tmp.string(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("writing");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("flushing");
+  const int closing = ::close(fd);
+  fd = -1;
+  if (closing != 0) return fail("closing");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("renaming");
+  return {};
 }
 
 }  // namespace ridover::pki

@@ -5,6 +5,8 @@
 // owner-only and never leave the folder they were made in.
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 
 #include "base/error.hpp"
 
@@ -45,5 +47,10 @@ struct Pair {
   std::string keyPem;
 };
 Result<Pair> IssueClient(const Paths& paths, const std::string& commonName, int keyBits = kDefaultKeyBits);
+
+// Replaces `path` through a temporary file created with `mode` and flushed to
+// disk, so a reader never sees half a file and a key is never readable by
+// others. Used for the PKI files and the server's block files.
+Error WriteReplacing(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
 }  // namespace ridover::pki

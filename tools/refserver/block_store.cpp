@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/format.hpp"
+#include "tools/pki/pki.hpp"
 #include "utils/hash/murmur3/murmur3.hpp"
 
 namespace ridover::refserver {
@@ -46,38 +47,8 @@ Error BlockStore::Put(std::string_view key, std::span<const uint8_t> content) {
   fs::create_directories(final.parent_path(), ec);
   if (ec) return NewError("creating %s: %s", final.parent_path().string(), ec.message());
 
-  // Two connections may store the same block at once: each writes its own
-  // temporary file, and the renames replace one good copy with another.
-  static std::atomic<uint64_t> counter{0};
-  fs::path tmp = final;
-  tmp += Format(".%d.%d.tmp", static_cast<int64_t>(::getpid()), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return NewError("creating %s: %s", tmp.string(), std::strerror(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = NewError("writing %s: %s", tmp.string(), std::strerror(errno));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    Error err = NewError("flushing %s: %s", tmp.string(), std::strerror(errno));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), final.c_str()) != 0) {
-    Error err = NewError("renaming %s: %s", tmp.string(), std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return {};
+  return pki::WriteReplacing(final, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
+                             0600);
 }
 
 Result<std::string> BlockStore::Get(std::string_view key) const {

@@ -93,6 +93,13 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
     if (!e["times"].is_number_integer()) return Fail(Error::New("faults: \"times\" must be an integer"));
     return e["times"].get<int64_t>();
   };
+  // A fault limited to one request type, or to any when "request" is absent.
+  auto optionalRequest = [](const nlohmann::json& e) -> Result<std::optional<protocol::RequestType>> {
+    if (!e.contains("request")) return std::optional<protocol::RequestType>();
+    auto r = protocol::RequestTypeFromJSON(e["request"]);
+    if (!r) return Fail(NewError("faults: request: %v", r.error()));
+    return std::optional<protocol::RequestType>(*r);
+  };
   if (j.contains("dropAfterFrames")) {
     if (!j["dropAfterFrames"].is_number_integer()) return Error::New("faults: \"dropAfterFrames\" must be an integer");
     drop = j["dropAfterFrames"].get<int64_t>();
@@ -116,15 +123,11 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
     for (const auto& e : j["stall"]) {
       if (!e.is_object() || !e.contains("ms") || !e["ms"].is_number_integer())
         return Error::New("faults: a stall needs \"ms\"");
-      std::optional<protocol::RequestType> req;
-      if (e.contains("request")) {
-        auto r = protocol::RequestTypeFromJSON(e["request"]);
-        if (!r) return NewError("faults: request: %v", r.error());
-        req = *r;
-      }
+      auto req = optionalRequest(e);
+      if (!req) return req.error();
       auto n = times(e);
       if (!n) return n.error();
-      stalls.emplace_back(req, std::chrono::milliseconds(e["ms"].get<int64_t>()), *n);
+      stalls.emplace_back(*req, std::chrono::milliseconds(e["ms"].get<int64_t>()), *n);
     }
   }
   if (j.contains("emptyFrames")) {
@@ -132,15 +135,11 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
     for (const auto& e : j["emptyFrames"]) {
       if (!e.is_object() || !e.contains("count") || !e["count"].is_number_integer())
         return Error::New("faults: an emptyFrames entry needs \"count\"");
-      std::optional<protocol::RequestType> req;
-      if (e.contains("request")) {
-        auto r = protocol::RequestTypeFromJSON(e["request"]);
-        if (!r) return NewError("faults: request: %v", r.error());
-        req = *r;
-      }
+      auto req = optionalRequest(e);
+      if (!req) return req.error();
       auto n = times(e);
       if (!n) return n.error();
-      empties.emplace_back(req, e["count"].get<int64_t>(), *n);
+      empties.emplace_back(*req, e["count"].get<int64_t>(), *n);
     }
   }
   if (drop) DropAfterFrames(*drop);
