@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,6 +366,23 @@ TEST(Roots, EmptyListIsNotNoList) {
   EXPECT_FALSE(getRootsFrom(tmpl, FixtureProbe()).has_value());  // no table: no list
 }
 
+// True for the file systems that live in memory or over the network, which are
+// never fixed drives.
+bool virtualFileSystem(const std::string& path) {
+  struct statfs sf {};
+  if (::statfs(path.c_str(), &sf) != 0) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case OVERLAYFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case NFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TEST(Roots, ThisMachine) {
   const auto roots = GetRoots();
   ASSERT_TRUE(roots.has_value());
@@ -371,14 +390,21 @@ TEST(Roots, ThisMachine) {
     struct stat st {};
     EXPECT_EQ(::stat(r.c_str(), &st), 0) << r;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << r;
-    EXPECT_NE(major(st.st_dev), 0u) << r << " is not on a block device";
+    EXPECT_FALSE(virtualFileSystem(r)) << r << " is not on a block device";
   }
-  // The root file system on a real block device is a fixed drive; in a
-  // container on overlay it is not.
+  // The root file system with a real block device number is a fixed drive; in
+  // a container on overlay it is not. btrfs gives its subvolumes anonymous
+  // device numbers (major 0) although it sits on a block device, so the device
+  // number alone cannot tell the two apart.
   struct stat rootSt {};
   ASSERT_EQ(::stat("/", &rootSt), 0);
   const bool rootListed = std::find(roots->begin(), roots->end(), "/") != roots->end();
-  EXPECT_EQ(rootListed, major(rootSt.st_dev) != 0);
+  if (major(rootSt.st_dev) != 0) {
+    EXPECT_TRUE(rootListed);
+  }
+  if (virtualFileSystem("/")) {
+    EXPECT_FALSE(rootListed);
+  }
   std::string shown;
   for (const auto& r : *roots) shown += r + " ";
   RecordProperty("roots", shown);
