@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,10 @@ using nlohmann::ordered_json;
 // The settings file is three levels deep; anything far deeper is not ours.
 constexpr size_t kSettingsDepth = 64;
 constexpr const char* kInitMarker = ".init";
+// The longest single folder name the file system takes. A longer user name is
+// saved fine but its folder can never be made, and at the next start that
+// ends the process every time.
+constexpr size_t kMaxFolderName = NAME_MAX;
 
 Error sysError(std::string_view op, const std::string& path, int err) {
   return NewError("%s %s: %s", op, path, std::strerror(err));
@@ -175,6 +180,9 @@ Error checkUserName(std::string_view username) {
   if (username.find('\0') != std::string_view::npos) return Error::New("The user name holds a NUL character");
   if (username.find_first_of("/\\") != std::string_view::npos) {
     return NewError("The user name %q holds a path separator", username);
+  }
+  if (username.size() > kMaxFolderName) {
+    return NewError("The user name is longer than %d bytes", kMaxFolderName);
   }
   try {
     (void)json(username).dump();

@@ -86,7 +86,8 @@ std::shared_ptr<FilesConfig> loadFilesConfig();
 extern conf::Shared<std::shared_ptr<FilesConfig>> filesConfig;
 
 // Refuses a user name that cannot serve as exactly one folder name below the
-// settings folder: empty, "." or "..", holding "/", "\\" or NUL, or not UTF-8.
+// settings folder: empty, "." or "..", holding "/", "\\" or NUL, longer than a
+// folder name may be, or not UTF-8.
 Error checkUserName(std::string_view username);
 
 // The folder of `username` below the settings folder.

@@ -218,8 +218,12 @@ TEST_F(SettingsTest, ConcurrentChangesAllReachTheFile) {
 }
 
 TEST_F(SettingsTest, UserNamesThatAreNotOneFolderLevelAreRefused) {
+  // A name longer than a folder name may be would be saved, and its folder
+  // could then never be made; the limit counts bytes, not characters.
+  std::string accents;
+  for (int i = 0; i < 128; ++i) accents += "\xc3\xa9";
   const std::string names[] = {"", ".", "..", "a/b", "a\\b", "../outside", "/abs", "..\\x", std::string("a\0b", 3),
-                               "caf\xe9"};
+                               "caf\xe9", std::string(256, 'a'), accents};
   for (const auto& name : names) {
     FilesConfig fc;
     const Error err = fc.setUser(name, "h", "p");
@@ -232,21 +236,34 @@ TEST_F(SettingsTest, UserNamesThatAreNotOneFolderLevelAreRefused) {
   EXPECT_TRUE(fs::is_empty(base_));
   EXPECT_FALSE(fs::exists(dir_ / "outside"));
   // Names that merely look odd are one folder level and fine.
-  FilesConfig fc;
-  ASSERT_FALSE(fc.setUser("..alice.", "h", "p"));
-  EXPECT_TRUE(fs::is_directory(fs::path(base_) / "..alice."));
+  for (const std::string& name : {std::string("..alice."), std::string(255, 'a')}) {
+    FilesConfig fc;
+    ASSERT_FALSE(fc.setUser(name, "h", "p")) << name;
+    EXPECT_TRUE(fs::is_directory(fs::path(base_) / name)) << name;
+  }
 }
 
-TEST_F(SettingsTest, AStoredUserNameThatLeavesTheFolderIsIgnored) {
-  write(settings(), R"({"username":"../outside","repositories":{"r":{"Id":"r"}}})");
-  auto fc = loadFilesConfig();
-  EXPECT_EQ(fc->Username, "");
-  EXPECT_EQ(fc->Repos.size(), 1u);
-  EXPECT_EQ(conf::configPath.Get(), "");
-  EXPECT_FALSE(fs::exists(dir_ / "outside"));
-  EXPECT_NE(logText().find(";Ignoring the stored user name: The user name \"../outside\" holds a path separator"),
-            std::string::npos)
-      << logText();
+TEST_F(SettingsTest, AStoredUserNameThatCannotBeAFolderIsIgnored) {
+  const struct {
+    std::string name, message;
+  } cases[] = {
+      {"../outside", "The user name \"../outside\" holds a path separator"},
+      // Its folder can never be made: without the check every start would end
+      // the process.
+      {std::string(256, 'u'), "The user name is longer than 255 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ::ftruncate(sinkFd_, 0);
+    ::lseek(sinkFd_, 0, SEEK_SET);
+    write(settings(), R"({"username":")" + c.name + R"(","repositories":{"r":{"Id":"r"}}})");
+    auto fc = loadFilesConfig();
+    EXPECT_EQ(fc->Username, "");
+    EXPECT_EQ(fc->Repos.size(), 1u);
+    EXPECT_EQ(conf::configPath.Get(), "");
+    EXPECT_FALSE(fs::exists(dir_ / "outside"));
+    EXPECT_NE(logText().find(";Ignoring the stored user name: " + c.message + "\n"), std::string::npos) << logText();
+  }
 }
 
 TEST_F(SettingsTest, FailuresInsideARequestAbortIt) {
