@@ -74,6 +74,11 @@ std::string CleanWindowsPath(std::string_view path) {
     out.append(kept[k]);
   }
   if (out.size() == start) out.push_back('.');
+  // A relative path whose ".." elements removed what stood before a "C:"
+  // element must not come out as a path on drive C: ("a\..\C:\x" is not
+  // "C:\x"); keeping ".\" in front leaves it relative, and cleaning it again
+  // gives the same text.
+  if (volume.empty() && !VolumeName(out).empty()) out.insert(0, ".\\");
   return out;
 }
 

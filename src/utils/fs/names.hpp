@@ -22,7 +22,8 @@ std::string_view VolumeName(std::string_view path);
 // A repository path cleaned by the Windows rules: "/" becomes a backslash, runs
 // of separators collapse, "." goes, ".." removes the element before it, and a
 // trailing separator goes except at a volume root: `C:/Data//x/../y/` gives
-// `C:\Data\y`, `C:/` gives `C:\`.
+// `C:\Data\y`, `C:/` gives `C:\`. A relative path stays relative: `a/../C:/x`
+// gives `.\C:\x`, not a path on drive C:.
 std::string CleanWindowsPath(std::string_view path);
 
 // The same for a POSIX path, where only "/" separates: `/srv//x/../y/` gives

@@ -71,8 +71,19 @@ TEST(CleanWindowsPath, RepositoryPaths) {
       {"./a/", "a"},
       {"\\x\\\\y", "\\x\\y"},
       {"", "."},
+      // A relative path stays relative even when a "C:" element comes to the
+      // front: it does not become a path on that drive.
+      {"a/../C:/x", ".\\C:\\x"},
+      {".\\C:", ".\\C:"},
+      {"./d:/", ".\\d:"},
+      {"a\\..\\C:..\\x", ".\\C:..\\x"},
+      {"ab:c/d", "ab:c\\d"},  // no drive letter in front: nothing to guard
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanWindowsPath(c.in), c.want) << "CleanWindowsPath(" << c.in << ")";
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanWindowsPath(c.in), c.want) << "CleanWindowsPath(" << c.in << ")";
+    // A clean path is its own clean form.
+    EXPECT_EQ(CleanWindowsPath(c.want), c.want) << "CleanWindowsPath(" << c.want << ")";
+  }
 }
 
 TEST(CleanPosixPath, RepositoryPaths) {
