@@ -315,6 +315,17 @@ void TrackedConnection::upKeep(std::stop_token stop) {
     }
 
     now = clock_.Now();
+    // Now() is the wall clock. Set back (by hand, by a time sync, after a
+    // resume), it would leave every timer a whole step ahead, and the budgets,
+    // the speeds and the keep-alive frames would stop until the clock caught
+    // up. No timer is ever more than one period away: one further away starts
+    // again from now.
+    auto rewind = [&now](TimePoint& next, Duration period) {
+      if (next - now > period) next = now + period;
+    };
+    rewind(nextSpeed, kSpeedTick);
+    rewind(nextBudget, kBudgetTick);
+    if (keepTimer) rewind(nextKeep, kKeepAliveTick);
     if (now >= nextSpeed) {
       const uint64_t down = downloaded_.load();
       const uint64_t up = uploaded_.load();

@@ -375,6 +375,54 @@ TEST(TrackedConnection, KeepAliveWritesEmptyFramesUntilTheNextSend) {
   EXPECT_EQ(f.conn->UpSpeed(), 14u / 8);  // keep-alive frames are not counted
 }
 
+// The product's clock is the wall clock: waits run on their own time, but Now()
+// can be set back (by hand, by NTP, after a resume). The timers must go on at
+// their periods rather than wait out the step.
+class SteppedClock final : public Clock {
+ public:
+  TimePoint Now() const override { return manual.Now() - std::chrono::seconds(secondsBack.load()); }
+  bool Sleep(Duration d, std::stop_token stop) override { return manual.Sleep(d, stop); }
+  ManualClock manual;
+  std::atomic<int64_t> secondsBack{0};
+};
+
+TEST(TrackedConnection, TimersKeepTheirPeriodWhenTheClockIsSetBack) {
+  SteppedClock clock;
+  auto state = std::make_shared<FakeStream::State>();
+  auto conn = NewTrackedConn(std::make_unique<FakeStream>(state), clock);
+  struct CloseFirst {
+    TrackedConnection& c;
+    ~CloseFirst() { c.Close(); }
+  } closeFirst{*conn};
+  ASSERT_TRUE(clock.manual.WaitForSleepers(1));
+  conn->SetMaxUpSpeed(1000000);
+  conn->StartKeepAlive();
+  EXPECT_FALSE(conn->SendMessage(RequestOfSize(796)));  // 800 bytes up; ends keep-alive
+  conn->StartKeepAlive();
+  clock.secondsBack = 3600;
+  for (int i = 0; i < 30; ++i) {  // three seconds of waiting
+    const size_t before = clock.manual.SleepLog().size();
+    clock.manual.Advance(kBudgetTick);
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (clock.manual.SleepLog().size() == before && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(100us);
+    ASSERT_GT(clock.manual.SleepLog().size(), before) << "upKeep did not come back to sleep";
+  }
+  EXPECT_EQ(conn->RemainingUpBytes(), kBudgetCeiling);
+  EXPECT_EQ(conn->RemainingDownBytes(), kBudgetCeiling);
+  EXPECT_EQ(conn->UpSpeed(), 100u);
+  {
+    // The message, then a keep-alive frame each second (at least two in three
+    // seconds).
+    std::lock_guard lock(state->mu);
+    ASSERT_GE(state->writes.size(), 4u);
+    for (size_t i = 2; i < state->writes.size(); ++i) EXPECT_EQ(state->writes[i], std::string(4, '\0'));
+  }
+  // No sleep after the step is longer than the longest period.
+  const auto log = clock.manual.SleepLog();
+  for (const auto& d : log) EXPECT_LE(d, kSpeedTick);
+}
+
 TEST(TrackedConnection, CloseIsIdempotentAndGetIP) {
   Fixture f;
   EXPECT_EQ(f.conn->GetIP(), "UNKNOWN_IP");  // not TLS
