@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 
 #include "log/log.hpp"
@@ -237,6 +238,117 @@ TEST_F(ConnectionTest, ReadDeadlineIsSixtySecondsPerPrefix) {
   EXPECT_LE(seconds, 62);
   const std::string msg = read.get().Message();
   EXPECT_EQ(msg.rfind("RM:R1::", 0), 0u) << msg;
+  EXPECT_NE(msg.find("i/o timeout"), std::string::npos) << msg;
+}
+
+// A TCP relay between the agent and a test peer that, once told, passes on
+// only the next few bytes from the peer and holds back the rest: a TLS record
+// cut in two, as a stalled server leaves it.
+class StallingRelay {
+ public:
+  static std::unique_ptr<StallingRelay> Start(const std::string& peerPort) {
+    auto l = Listener::Listen("127.0.0.1", "0");
+    if (!l) return nullptr;
+    std::unique_ptr<StallingRelay> r(new StallingRelay());
+    r->listener_ = std::move(*l);
+    r->peerPort_ = peerPort;
+    StallingRelay* self = r.get();
+    r->accept_ = Task("relay", [self](std::stop_token) { self->run(); });
+    return r;
+  }
+  ~StallingRelay() {
+    listener_->Close();
+    {
+      std::lock_guard lock(mu_);
+      if (agent_) agent_->Close();
+      if (peer_) peer_->Close();
+    }
+    accept_.Join();
+  }
+  std::string Port() const { return listener_->Port(); }
+  void PassOnly(int64_t n) { allowance_.store(n); }
+
+ private:
+  StallingRelay() = default;
+  void run() {
+    auto agent = listener_->Accept();
+    if (!agent) return;
+    auto peer = DialTCP("127.0.0.1", peerPort_, 10s);
+    if (!peer) return;
+    {
+      std::lock_guard lock(mu_);
+      agent_ = std::move(*agent);
+      peer_ = std::move(*peer);
+    }
+    Task up("relay up", [this](std::stop_token) { copy(*agent_, *peer_, nullptr); });
+    copy(*peer_, *agent_, &allowance_);
+    agent_->Close();
+    peer_->Close();
+  }
+  static void copy(Stream& from, Stream& to, std::atomic<int64_t>* allowance) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto n = from.Read(buf);
+      if (!n) return;
+      size_t pass = *n;
+      if (allowance && allowance->load() >= 0) {
+        pass = std::min<size_t>(pass, static_cast<size_t>(allowance->load()));
+        allowance->fetch_sub(static_cast<int64_t>(pass));
+      }
+      if (pass > 0 && !to.Write(std::string_view(buf.data(), pass))) return;
+    }
+  }
+
+  std::unique_ptr<Listener> listener_;
+  std::string peerPort_;
+  std::mutex mu_;
+  std::unique_ptr<Stream> agent_;
+  std::unique_ptr<Stream> peer_;
+  std::atomic<int64_t> allowance_{-1};  // -1: pass everything
+  Task accept_;
+};
+
+TEST_F(ConnectionTest, ReadDeadlineHoldsWhenTheServerStopsInsideATLSRecord) {
+  auto peer = TestPeer::Start(pki_->server, [](TrackedConnection& conn, std::stop_token) {
+    ServeRequests(conn, [](const Request& req) {
+      Response r = Reply(Response::OK);
+      if (req.has_freemsg()) r.set_freemsg(std::string(300000, 'r'));  // many TLS records
+      return r;
+    });
+  });
+  ASSERT_TRUE(peer.has_value());
+  auto relay = StallingRelay::Start((*peer)->Port());
+  ASSERT_TRUE(relay);
+  ManualClock clock(std::chrono::system_clock::now());
+  auto conn = TimedEstablishConnection("127.0.0.1", relay->Port(), nullptr, "", clock);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  Request throttle;
+  throttle.set_msgtype(Request::GET_THROTTLE);
+  (*conn)->LiftBudgetForTesting(true);
+  Request big = throttle;
+  big.set_freemsg("large reply, please");
+  auto bigReply = (*conn)->SendRequest(big);  // records arrive in pieces and are waited for
+  ASSERT_TRUE(bigReply.has_value()) << bigReply.error().Message();
+  EXPECT_EQ(bigReply->freemsg().size(), 300000u);
+
+  relay->PassOnly(10);  // a record header and the first bytes of its body
+  auto read = std::async(std::launch::async, [&] { return (*conn)->SendRequest(throttle); });
+  struct CloseFirst {
+    TrackedConnection& c;
+    ~CloseFirst() { c.Close(); }
+  } closeFirst{**conn};
+  int seconds = 0;
+  while (seconds < 120 && read.wait_for(20ms) != std::future_status::ready) {
+    clock.Advance(1s);
+    ++seconds;
+  }
+  ASSERT_EQ(read.wait_for(0s), std::future_status::ready) << "the read ignored its deadline";
+  EXPECT_GE(seconds, 60);
+  EXPECT_LE(seconds, 62);
+  auto reply = read.get();
+  ASSERT_FALSE(reply.has_value());
+  const std::string msg = reply.error().Message();
+  EXPECT_EQ(msg.rfind("SRR:GET_THROTTLE:RM:R1::", 0), 0u) << msg;
   EXPECT_NE(msg.find("i/o timeout"), std::string::npos) << msg;
 }
 

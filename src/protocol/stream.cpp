@@ -388,7 +388,10 @@ class TLSStream final : public Stream {
         const int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
         if (rc == 1) return n;
         code = SSL_get_error(ssl_, rc);
-        if (code == SSL_ERROR_WANT_READ && SSL_has_pending(ssl_)) continue;
+        // Without read-ahead, bytes buffered inside OpenSSL at this point are
+        // only the start of a record whose rest has yet to come from the
+        // socket: wait for the socket (and the deadline) rather than asking
+        // again at once, which would spin for as long as the peer stalls.
         if (code == SSL_ERROR_ZERO_RETURN) return Fail(ErrorEOF);
         if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return Fail(Failure(code, "read"));
       }
