@@ -6,6 +6,10 @@ namespace {
 class Real final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  TimePoint Monotonic() const override {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::steady_clock::now().time_since_epoch()));
+  }
   bool Sleep(Duration d, std::stop_token stop) override {
     if (d <= Duration::zero()) return !stop.stop_requested();
     std::mutex mu;

@@ -18,6 +18,11 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
+  // A reading that only moves forward, for intervals and deadlines: setting
+  // the wall clock must neither stall a timer nor fire a deadline early. Only
+  // differences between two readings mean anything. A manual clock has one
+  // time for both.
+  virtual TimePoint Monotonic() const { return Now(); }
   // Waits for `d`. Returns false when `stop` was requested before the time was up.
   virtual bool Sleep(Duration d, std::stop_token stop = {}) = 0;
 };

@@ -64,7 +64,7 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// A deadline as nanoseconds since the clock's epoch; 0 = none.
+// A deadline as nanoseconds on the clock's monotonic reading; 0 = none.
 using DeadlineRep = std::atomic<int64_t>;
 
 int64_t ToRep(TimePoint t) {
@@ -121,16 +121,17 @@ class TCPStream final : public Stream {
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   Error SetDeadline(TimePoint t) override {
-    readDeadline_.store(ToRep(t));
-    writeDeadline_.store(ToRep(t));
+    const int64_t d = DeadlineFrom(t);
+    readDeadline_.store(d);
+    writeDeadline_.store(d);
     return {};
   }
   Error SetReadDeadline(TimePoint t) override {
-    readDeadline_.store(ToRep(t));
+    readDeadline_.store(DeadlineFrom(t));
     return {};
   }
   Error SetWriteDeadline(TimePoint t) override {
-    writeDeadline_.store(ToRep(t));
+    writeDeadline_.store(DeadlineFrom(t));
     return {};
   }
 
@@ -144,7 +145,7 @@ class TCPStream final : public Stream {
       if (closed_.load()) return Op(op, ErrorClosed.Message());
       int timeoutMs = -1;
       if (const int64_t d = deadline.load(); d != 0) {
-        const int64_t left = d - ToRep(clock_.Now());
+        const int64_t left = d - ToRep(clock_.Monotonic());
         if (left <= 0) return Op(op, ErrorTimeout.Message());
         timeoutMs = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 1'000'000));
       }
@@ -163,6 +164,14 @@ class TCPStream final : public Stream {
  private:
   Error Op(const char* op, const std::string& what) const {
     return NewError("%s tcp %s->%s: %s", op, local_, remote_, what);
+  }
+
+  // Callers give deadlines in wall time; they are kept on the monotonic
+  // reading, so that setting the wall clock afterwards moves neither.
+  int64_t DeadlineFrom(TimePoint t) const {
+    if (t == TimePoint{}) return 0;
+    const int64_t d = ToRep(clock_.Monotonic() + (t - clock_.Now()));
+    return d == 0 ? 1 : d;
   }
 
   int fd_;

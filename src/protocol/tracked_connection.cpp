@@ -283,7 +283,8 @@ Error TrackedConnection::SetWriteDeadline(TimePoint t) {
 void TrackedConnection::upKeep(std::stop_token stop) {
   circularBuffer::Buffer downRing(kSpeedRingSize);
   circularBuffer::Buffer upRing(kSpeedRingSize);
-  TimePoint now = clock_.Now();
+  // Timers run on the monotonic reading, so setting the wall clock moves none.
+  TimePoint now = clock_.Monotonic();
   TimePoint nextSpeed = now + kSpeedTick;
   TimePoint nextBudget = now + kBudgetTick;
   bool keepTimer = false;  // the keep-alive timer runs
@@ -308,18 +309,18 @@ void TrackedConnection::upKeep(std::stop_token stop) {
         keepTaken_ = keepSignals_;
         // Stopping the timer also drops a tick that was already due.
         keepTimer = keepingAlive_;
-        if (keepTimer) nextKeep = clock_.Now() + kKeepAliveTick;
+        if (keepTimer) nextKeep = clock_.Monotonic() + kKeepAliveTick;
         cv_.notify_all();
       }
       wake_ = wake;
     }
 
-    now = clock_.Now();
-    // Now() is the wall clock. Set back (by hand, by a time sync, after a
-    // resume), it would leave every timer a whole step ahead, and the budgets,
-    // the speeds and the keep-alive frames would stop until the clock caught
-    // up. No timer is ever more than one period away: one further away starts
-    // again from now.
+    now = clock_.Monotonic();
+    // A clock that is set back (a test clock, or one without a monotonic
+    // reading) would leave every timer a whole step ahead, and the budgets,
+    // the speeds and the keep-alive frames would stop until it caught up. No
+    // timer is ever more than one period away: one further away starts again
+    // from now.
     auto rewind = [&now](TimePoint& next, Duration period) {
       if (next - now > period) next = now + period;
     };
@@ -350,7 +351,7 @@ void TrackedConnection::upKeep(std::stop_token stop) {
       // Straight to the stream: not counted, not throttled, result ignored.
       // Its own deadline keeps an unread peer from stalling this task for
       // longer than a framed write could.
-      c->SetWriteDeadline(now + kIODeadline);
+      c->SetWriteDeadline(clock_.Now() + kIODeadline);
       (void)c->Write(std::string_view(keepSignal, sizeof keepSignal));
       advance(nextKeep, kKeepAliveTick, now);
     }

@@ -1,4 +1,5 @@
 #include "protocol/tracked_connection.hpp"
+#include "protocol/stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -375,9 +376,9 @@ TEST(TrackedConnection, KeepAliveWritesEmptyFramesUntilTheNextSend) {
   EXPECT_EQ(f.conn->UpSpeed(), 14u / 8);  // keep-alive frames are not counted
 }
 
-// The product's clock is the wall clock: waits run on their own time, but Now()
-// can be set back (by hand, by NTP, after a resume). The timers must go on at
-// their periods rather than wait out the step.
+// A clock with no monotonic reading of its own, whose Now() is set back (by
+// hand, by NTP, after a resume): the timers must go on at their periods rather
+// than wait out the step.
 class SteppedClock final : public Clock {
  public:
   TimePoint Now() const override { return manual.Now() - std::chrono::seconds(secondsBack.load()); }
@@ -385,6 +386,44 @@ class SteppedClock final : public Clock {
   ManualClock manual;
   std::atomic<int64_t> secondsBack{0};
 };
+
+// The real clock's shape: the wall clock can be set, the monotonic reading
+// only runs forward.
+class SettableWallClock final : public Clock {
+ public:
+  TimePoint Now() const override { return manual.Now() - std::chrono::seconds(secondsBack.load()); }
+  TimePoint Monotonic() const override { return manual.Now(); }
+  bool Sleep(Duration d, std::stop_token stop) override { return manual.Sleep(d, stop); }
+  ManualClock manual;
+  std::atomic<int64_t> secondsBack{0};
+};
+
+TEST(Stream, ReadDeadlineHoldsWhenTheWallClockIsSetBack) {
+  SettableWallClock clock;
+  auto listener = Listener::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto client = DialTCP("127.0.0.1", (*listener)->Port(), 5s, clock);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto server = (*listener)->Accept();  // accepted, never written to
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_FALSE((*client)->SetReadDeadline(clock.Now() + 60s));
+  clock.secondsBack = 3600;
+  auto read = std::async(std::launch::async, [&] {
+    char buf[16];
+    return (*client)->Read(buf);
+  });
+  int seconds = 0;
+  while (seconds < 120 && read.wait_for(20ms) != std::future_status::ready) {
+    clock.manual.Advance(1s);
+    ++seconds;
+  }
+  (*client)->Close();
+  auto result = read.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().Message().find(ErrorTimeout.Message()), std::string::npos) << result.error().Message();
+  EXPECT_GE(seconds, 60);
+  EXPECT_LE(seconds, 62);
+}
 
 TEST(TrackedConnection, TimersKeepTheirPeriodWhenTheClockIsSetBack) {
   SteppedClock clock;

@@ -26,11 +26,11 @@ void monitorResources(Clock& clock, std::stop_token stop, const WatchdogDeps& de
   while (clock.Sleep(kWatchdogInterval, stop)) {
     const uint64_t mib = deps.heapBytes() / 1048576;
     if (mib <= kWatchdogLimitMiB) continue;
-    const TimePoint now = clock.Now();
+    const TimePoint now = clock.Monotonic();
     if (lastReport && now - *lastReport <= kWatchdogReportGap) continue;
     log::Technical("Memory consumption is too high: %d MBytes", mib);
     deps.sendBundle(userName, deps.managementHost);
-    lastReport = clock.Now();
+    lastReport = clock.Monotonic();
   }
 }
 
