@@ -34,9 +34,9 @@ struct Pair {
 #ifdef RIDOVER_BENCH_TLS
 // One test PKI for the whole run; the client trusts its CA through
 // SSL_CERT_FILE, as the tests do.
-const testing::TestPKI& PKI() {
-  static testing::TestPKI pki = [] {
-    auto p = testing::TestPKI::Make();
+const protocol::testing::TestPKI& PKI() {
+  static protocol::testing::TestPKI pki = [] {
+    auto p = protocol::testing::TestPKI::Make();
     if (!p) std::abort();
     p->TrustCA();
     return std::move(*p);

@@ -17,18 +17,8 @@ using testing::ServeRequests;
 using testing::TestPeer;
 using testing::TestPKI;
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public testing::PKISuite {
  protected:
-  static void SetUpTestSuite() {
-    auto p = TestPKI::Make();
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    pki_ = new TestPKI(std::move(*p));
-    pki_->TrustCA();
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void TearDown() override { log::ResetForTest(); }
 
   static Certificate ClientCert(const PemPair& p) {
@@ -37,9 +27,7 @@ class ConnectionTest : public ::testing::Test {
     return *c;
   }
 
-  static TestPKI* pki_;
 };
-TestPKI* ConnectionTest::pki_ = nullptr;
 
 Response Reply(ResponseType t) {
   Response r;

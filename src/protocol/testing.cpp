@@ -192,4 +192,18 @@ void ServeRequests(TrackedConnection& conn, const std::function<Response(const R
   }
 }
 
+TestPKI* PKISuite::pki_ = nullptr;
+
+void PKISuite::SetUpTestSuite() {
+  auto p = TestPKI::Make();
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  pki_ = new TestPKI(std::move(*p));
+  pki_->TrustCA();
+}
+
+void PKISuite::TearDownTestSuite() {
+  delete pki_;
+  pki_ = nullptr;
+}
+
 }  // namespace ridover::protocol::testing

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/task.hpp"
@@ -42,6 +44,15 @@ struct TestPKI {
   TestPKI(TestPKI&&) = default;
   TestPKI& operator=(TestPKI&&) = default;
 };
+
+// A test suite whose tests share one throw-away PKI, trusted by the process.
+class PKISuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static TestPKI* pki_;
+};
+
 
 // A TLS server on 127.0.0.1 with an ephemeral port. Each accepted connection
 // is wrapped in a TrackedConnection (budget lifted) and handed to the handler

@@ -60,19 +60,18 @@ FaultPlan::Decision FaultPlan::OnRequest(protocol::RequestType t) {
     d.drop = true;
     return d;
   }
-  if (auto it = stalls_.find(t); it != stalls_.end()) {
+  // A fault planted for this request type wins over one planted for every type.
+  auto planted = [t](auto& faults) {
+    auto it = faults.find(t);
+    return it != faults.end() ? it : faults.find(kEveryType);
+  };
+  if (auto it = planted(stalls_); it != stalls_.end()) {
     d.stall = it->second.delay;
     consume(stalls_, it);
-  } else if (auto all = stalls_.find(kEveryType); all != stalls_.end()) {
-    d.stall = all->second.delay;
-    consume(stalls_, all);
   }
-  if (auto it = empties_.find(t); it != empties_.end()) {
+  if (auto it = planted(empties_); it != empties_.end()) {
     d.emptyFrames = it->second.count;
     consume(empties_, it);
-  } else if (auto all = empties_.find(kEveryType); all != empties_.end()) {
-    d.emptyFrames = all->second.count;
-    consume(empties_, all);
   }
   if (auto it = overrides_.find(t); it != overrides_.end()) {
     d.answer = it->second.response;

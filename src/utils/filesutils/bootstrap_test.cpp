@@ -27,18 +27,8 @@ void WriteFile(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-class BootstrapTest : public ::testing::Test {
+class BootstrapTest : public protocol::testing::PKISuite {
  protected:
-  static void SetUpTestSuite() {
-    auto p = TestPKI::Make();
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    pki_ = new TestPKI(std::move(*p));
-    pki_->TrustCA();
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
 
   void SetUp() override {
     settings_ = pki_->dir / ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -98,12 +88,10 @@ class BootstrapTest : public ::testing::Test {
     return false;
   }
 
-  static TestPKI* pki_;
   fs::path settings_;
   std::mutex mu_;
   std::vector<Request> seen_;
 };
-TestPKI* BootstrapTest::pki_ = nullptr;
 
 Response LoginReply(protocol::ResponseType type, std::optional<std::string> configuration, bool cert, bool key) {
   Response r;
