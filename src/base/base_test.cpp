@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "base/channel.hpp"
@@ -65,6 +66,32 @@ TEST(Error, IdentityNotText) {
   Result<int> r = Fail(sentinel);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error() == sentinel);
+}
+
+TEST(Error, WrapsKeepTheirCause) {
+  const Error sentinel = Error::New("client paused");
+  const Error other = Error::New("other");
+  // "%v" wraps keep the first error argument as the cause, through any depth.
+  const Error once = NewError("Error sending file %v", sentinel);
+  const Error twice = NewError("step %d: %v (after %v)", 3, once, other);
+  EXPECT_EQ(twice.Message(), "step 3: Error sending file client paused (after other)");
+  EXPECT_TRUE(Is(twice, sentinel));
+  EXPECT_TRUE(Is(once, sentinel));
+  EXPECT_FALSE(Is(twice, other));
+  EXPECT_FALSE(once == sentinel);
+  EXPECT_FALSE(Is(NewError("text only %s", "client paused"), sentinel));
+  EXPECT_FALSE(Is(Error(), sentinel));
+  EXPECT_TRUE(Is(Error(), Error()));
+  EXPECT_FALSE(Is(sentinel, Error()));
+  EXPECT_TRUE(Is(Error::Wrap("explicit", sentinel), sentinel));
+}
+
+TEST(Error, SystemErrorsAreOneValuePerCode) {
+  EXPECT_TRUE(SystemError(ENOENT) == SystemError(ENOENT));
+  EXPECT_FALSE(SystemError(ENOENT) == SystemError(EACCES));
+  EXPECT_EQ(SystemError(ENOENT).Message(), "No such file or directory");
+  EXPECT_TRUE(Is(NewError("open %s: %v", "x", SystemError(ENOENT)), SystemError(ENOENT)));
+  EXPECT_FALSE(SystemError(0));
 }
 
 TEST(ManualClock, SleepWakesOnlyWhenTimePasses) {

@@ -122,10 +122,22 @@ std::string Format(std::string_view format, const Args&... args) {
   }
 }
 
+namespace fmt_detail {
+inline void keepCause(Error& cause, const Error& arg) {
+  if (!cause && arg) cause = arg;
+}
+template <class T>
+void keepCause(Error&, const T&) {}
+}  // namespace fmt_detail
+
 // A new error whose message is the formatted text ("Error reading %v", err).
+// The first error among the arguments becomes its cause, so the wrapped error
+// can still be recognised with Is.
 template <class... Args>
 Error NewError(std::string_view format, const Args&... args) {
-  return Error::New(Format(format, args...));
+  Error cause;
+  (fmt_detail::keepCause(cause, args), ...);
+  return Error::Wrap(Format(format, args...), std::move(cause));
 }
 
 }  // namespace ridover

@@ -6,7 +6,8 @@
 // repository path). Every operation is synchronous, keeps no state and may be
 // called from any task at once. System errors come back as they are: each
 // system error code is one error value (`Errno`), compared by identity, so a
-// caller can test `err == Errno(ENOENT)` or use the helpers below.
+// caller can test `Is(err, Errno(ENOENT))` or use the helpers below, through
+// any number of wraps.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,7 +49,7 @@ std::string FormatValue(const FileStat& st);
 
 // The error value of a system error code (an errno value here): the same code
 // always gives the very same error, whose message is the system's text.
-Error Errno(int code);
+inline Error Errno(int code) { return SystemError(code); }
 
 // The open failed because another program holds the file without sharing it
 // (here: under an exclusive write lock, fcntl or OFD). The upload takes the

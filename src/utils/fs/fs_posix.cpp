@@ -19,7 +19,6 @@
 namespace ridover::fs {
 namespace {
 
-constexpr int kErrnoTableSize = 256;
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -70,25 +69,12 @@ bool heldExclusively(int fd) {
 
 }  // namespace
 
-Error Errno(int code) {
-  static const std::array<Error, kErrnoTableSize> table = [] {
-    std::array<Error, kErrnoTableSize> t;
-    for (int c = 1; c < kErrnoTableSize; ++c) {
-      const char* desc = ::strerrordesc_np(c);
-      t[c] = desc ? Error::New(desc) : NewError("errno %d", c);
-    }
-    return t;
-  }();
-  if (code >= 0 && code < kErrnoTableSize) return table[code];
-  return NewError("errno %d", code);
-}
-
 const Error ErrSharingViolation =
     Error::New("The process cannot access the file because it is being used by another process.");
 
-bool IsPermission(const Error& err) { return err && (err == Errno(EACCES) || err == Errno(EPERM)); }
+bool IsPermission(const Error& err) { return Is(err, Errno(EACCES)) || Is(err, Errno(EPERM)); }
 
-bool IsNotExist(const Error& err) { return err && (err == Errno(ENOENT) || err == Errno(ENOTDIR)); }
+bool IsNotExist(const Error& err) { return Is(err, Errno(ENOENT)) || Is(err, Errno(ENOTDIR)); }
 
 FileHandler getFileHandler(const std::string& name, int mode, uint32_t perm) {
   if (name.empty()) return {File::kInvalidHandle, Errno(ENOENT)};
