@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 
 namespace ridover {
 namespace {
 thread_local int scopeDepth = 0;
 std::atomic<FatalLogger> fatalLogger{nullptr};
+std::atomic<ExitFlusher> exitFlusher{nullptr};
 }  // namespace
 
 FatalScope::FatalScope() { ++scopeDepth; }
@@ -15,15 +15,22 @@ FatalScope::~FatalScope() { --scopeDepth; }
 bool FatalScope::Active() { return scopeDepth > 0; }
 
 void SetFatalLogger(FatalLogger logger) { fatalLogger = logger; }
+void SetExitFlusher(ExitFlusher flusher) { exitFlusher = flusher; }
 
-void Fatal(const std::string& message) {
+void Fatal(const std::string& message, std::source_location where) {
   if (auto logger = fatalLogger.load()) {
-    logger(message);
+    logger(message, where);
   } else {
     std::fprintf(stderr, "%s\n", message.c_str());
   }
   if (FatalScope::Active()) throw FatalAbort{message};
-  std::exit(1);
+  ExitProcess(1);
+}
+
+void ExitProcess(int code) {
+  if (auto flush = exitFlusher.load()) flush();
+  std::fflush(nullptr);
+  platform::ImmediateExit(code);
 }
 
 }  // namespace ridover

@@ -1,23 +1,14 @@
 #include "log/log.hpp"
 
-#include <execinfo.h>
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <chrono>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "base/fatal.hpp"
-#include "base/task.hpp"
+#include "log/platform.hpp"
 
 #ifndef RIDOVER_SOURCE_ROOT
 #define RIDOVER_SOURCE_ROOT ""
@@ -27,21 +18,29 @@ namespace ridover::log {
 namespace {
 
 constexpr logMode kFixedMode = 0x6F;
-constexpr int kStdout = 1;
-constexpr int kClosed = -1;
 
 struct State {
   std::mutex logMutex;
   logMode mode = kFixedMode;
-  int outFile = kStdout;
-  bool outIsOwned = false;  // a file we opened, as opposed to standard output
+  // The current destination; none once closed.
+  std::unique_ptr<platform::Output> outFile = platform::StandardOutput();
   std::string logFile;
   bool inited = false;
   int continuousWrites = 0;
   std::optional<std::deque<std::string>> logCache;
-  bool recovered = false;
-  int stdoutFd = kStdout;
-  SupportSender sender;
+  // Where "Error opening" goes: standard output, or a test's descriptor.
+  std::unique_ptr<platform::Output> console = platform::StandardOutput();
+  std::vector<void (*)()> resets;
+};
+
+class FunctionOutput final : public platform::Output {
+ public:
+  explicit FunctionOutput(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+  void Write(std::string_view text) override { sink_(text); }
+  void Sync() override {}
+
+ private:
+  std::function<void(std::string_view)> sink_;
 };
 
 State& S() {
@@ -49,57 +48,34 @@ State& S() {
   return s;
 }
 
-void CloseOutputLocked(State& s) {
-  if (s.outIsOwned && s.outFile >= 0) ::close(s.outFile);
-  s.outFile = kClosed;
-  s.outIsOwned = false;
-}
-
-void WriteAllLocked(int fd, std::string_view text) {
-  if (fd < 0) return;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a write error on the output is ignored
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 Error OpenFileLocked(State& s, const std::string& filename) {
   if (s.inited) return Error::New("Log already initialized");
   s.inited = true;
-  struct stat st {};
-  if (filename.size() >= 4 && filename.ends_with(".log") && ::stat(filename.c_str(), &st) == 0 &&
-      st.st_size > kMaxLogFileSize) {
-    ::unlink(filename.c_str());
+  if (filename.ends_with(".log")) {
+    if (auto size = platform::FileSize(filename); size && *size > kMaxLogFileSize) platform::RemoveFile(filename);
   }
-  int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Error err = Error::New(filename.empty() ? std::string("open : ") + std::strerror(errno)
-                                            : "open " + filename + ": " + std::strerror(errno));
-    std::string text = Format("Error opening: %v", err) + "\n";
-    WriteAllLocked(s.stdoutFd, text);
-    return err;
+  auto out = platform::OpenAppend(filename);
+  if (!out) {
+    s.console->Write(Format("Error opening: %v", out.error()) + "\n");
+    return out.error();
   }
-  if (s.outIsOwned && s.outFile >= 0) ::close(s.outFile);
   s.logFile = filename;
-  s.outFile = fd;
-  s.outIsOwned = true;
+  s.outFile = std::move(*out);
+  s.continuousWrites = 0;
   return {};
 }
 
 std::string LocalTime() {
   const auto now = std::chrono::system_clock::to_time_t(RealClock().Now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = platform::LocalCalendarTime(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
 }
 
-void LogFatal(const std::string& message) { detail::Write("9", std::source_location::current(), message); }
+void LogFatal(const std::string& message, const std::source_location& where) { detail::Write("9", where, message); }
 
-[[maybe_unused]] const bool fatalHooked = (SetFatalLogger(&LogFatal), true);
+[[maybe_unused]] const bool hooked = (SetFatalLogger(&LogFatal), SetExitFlusher(&Flush), true);
 
 }  // namespace
 
@@ -126,41 +102,22 @@ void Write(std::string_view level, const std::source_location& where, std::strin
     s.logCache->push_back(line);
     while (s.logCache->size() > kCacheLines) s.logCache->pop_front();
   }
-  WriteAllLocked(s.outFile, line);
-  ++s.continuousWrites;
-  // Rotation only makes sense once a log file was actually opened; when the
-  // first open failed the lines stay on standard output rather than being
-  // closed off with it.
-  if (s.continuousWrites >= kReopenEvery && s.inited && !s.logFile.empty()) {
+  if (s.outFile) s.outFile->Write(line);
+  if (++s.continuousWrites < kReopenEvery) return;
+  // The count only means something for an open log file; without one it
+  // starts over so that it never runs away. When the first open failed there
+  // is no name to reopen, and the lines stay on standard output.
+  s.continuousWrites = 0;
+  if (s.inited && !s.logFile.empty()) {
     s.inited = false;
-    s.continuousWrites = 0;
-    CloseOutputLocked(s);
+    s.outFile.reset();
     (void)OpenFileLocked(s, s.logFile);
   }
 }
 
-Error SendLogsLabel(std::string_view login, std::string_view restApiAddr, std::string_view authToken,
-                    std::string_view label) {
-  StackTrace();
-  MemTrace();
-  std::string body = BundleBody(BundleText(login, authToken), label);
-  SupportSender sender;
-  {
-    std::lock_guard lock(S().logMutex);
-    sender = S().sender;
-  }
-  if (!sender) return Error::New("Cannot send logs: the management service is not configured");
-  return sender(restApiAddr, authToken, body);
-}
-
-void Recover(std::string_view restApiAddr, std::string_view authToken) {
-  {
-    std::lock_guard lock(S().logMutex);
-    if (S().recovered) return;
-    S().recovered = true;
-  }
-  Close();
-  (void)SendLogsLabel("PANIC", restApiAddr, authToken, "[TICKET]");
+void RegisterReset(void (*reset)()) {
+  std::lock_guard lock(S().logMutex);
+  S().resets.push_back(reset);
 }
 
 }  // namespace detail
@@ -192,107 +149,47 @@ std::optional<std::vector<std::string>> GetCache() {
   return std::vector<std::string>(S().logCache->begin(), S().logCache->end());
 }
 
-void StackTrace() {
-  std::string dump;
-  for (const TaskInfo& t : RunningTasks()) {
-    dump += Format("task %d [%s]: %s\n", t.id, t.name, t.state);
-  }
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  dump += "current task backtrace:\n";
-  if (char** symbols = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) {
-      dump += symbols[i];
-      dump += '\n';
-    }
-    std::free(symbols);
-  }
-  if (dump.size() > kStackBufferSize) dump.resize(kStackBufferSize);
-  Debug("Obtained a stacktrace of size %d", dump.size());
-  Debug("Stack trace:\n%s", dump);
-}
-
-void MemTrace() {
-  char* buf = nullptr;
-  size_t size = 0;
-  std::string text;
-  if (FILE* f = ::open_memstream(&buf, &size)) {
-    ::malloc_info(0, f);
-    std::fclose(f);
-    text.assign(buf, size);
-    std::free(buf);
-  }
-  Debug("Obtained a memtrace of size %d", text.size());
-  Debug("Mem trace:\n%s", text);
-}
-
 void Close() {
   std::lock_guard lock(S().logMutex);
-  CloseOutputLocked(S());
+  S().outFile.reset();
 }
 
-std::string BundleText(std::string_view login, std::string_view authToken) {
+void Flush() {
   std::lock_guard lock(S().logMutex);
-  if (!S().logCache) return "NO LOGS";
-  std::string text = "USERNAME: ";
-  text += login;
-  text += "\nAUTHTOKEN: ";
-  text += authToken;
-  text += "\nOS: (";
-  text += Architecture();
-  text += ")\n";
-  for (const auto& line : *S().logCache) {
-    text += line;
-    text += "\n";
-  }
-  return text;
-}
-
-std::string BundleBody(std::string_view text, std::string_view label) {
-  nlohmann::ordered_json j;
-  j["msg"] = std::string(text);
-  j["label"] = std::string(label);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void SetSupportSender(SupportSender sender) {
-  std::lock_guard lock(S().logMutex);
-  S().sender = std::move(sender);
-}
-
-std::string_view Architecture() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__i386__)
-  return "x86";
-#else
-  static const std::string machine = [] {
-    struct utsname u {};
-    return ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
-  }();
-  return machine;
-#endif
+  if (S().outFile) S().outFile->Sync();
 }
 
 void ResetForTest() {
-  std::lock_guard lock(S().logMutex);
-  State& s = S();
-  CloseOutputLocked(s);
-  s.stdoutFd = kStdout;
-  s.outFile = kStdout;
-  s.logFile.clear();
-  s.inited = false;
-  s.continuousWrites = 0;
-  s.logCache.reset();
-  s.recovered = false;
-  s.sender = nullptr;
+  std::vector<void (*)()> resets;
+  {
+    std::lock_guard lock(S().logMutex);
+    State& s = S();
+    s.console = platform::StandardOutput();
+    s.outFile = platform::StandardOutput();
+    s.logFile.clear();
+    s.inited = false;
+    s.continuousWrites = 0;
+    s.logCache.reset();
+    resets = s.resets;
+  }
+  for (auto reset : resets) reset();
 }
 
 void SetOutputForTest(int fd) {
   std::lock_guard lock(S().logMutex);
-  CloseOutputLocked(S());
-  S().stdoutFd = fd;
-  S().outFile = fd;
+  S().console = platform::DescriptorOutput(fd);
+  S().outFile = platform::DescriptorOutput(fd);
+}
+
+void SetOutputForTest(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(S().logMutex);
+  S().console = std::make_unique<FunctionOutput>(sink);
+  S().outFile = std::make_unique<FunctionOutput>(std::move(sink));
+}
+
+int ContinuousWritesForTest() {
+  std::lock_guard lock(S().logMutex);
+  return S().continuousWrites;
 }
 
 }  // namespace ridover::log

@@ -2,6 +2,8 @@
 // The process-wide logger: one "level;time;file;line;message" line per event,
 // to standard output until OpenFile, then to the log file; an optional cache of
 // the newest 1024 lines for the control API and for support bundles.
+// Support bundles are in log/bundle.hpp, stack dumps and heap profiles in
+// log/diagnostics.hpp.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,7 +28,6 @@ inline constexpr logMode kTechnicalBit = 32;
 inline constexpr size_t kCacheLines = 1024;
 inline constexpr int kReopenEvery = 10240;
 inline constexpr int64_t kMaxLogFileSize = 5242880;
-inline constexpr size_t kStackBufferSize = 1048576;
 
 // A format text together with the place it was written, captured implicitly at
 // the call site so that every line names its caller.
@@ -41,9 +42,6 @@ struct Fmt {
 namespace detail {
 bool Enabled(logMode bit);
 void Write(std::string_view level, const std::source_location& where, std::string_view message);
-Error SendLogsLabel(std::string_view login, std::string_view restApiAddr, std::string_view authToken,
-                    std::string_view label);
-void Recover(std::string_view restApiAddr, std::string_view authToken);
 }  // namespace detail
 
 template <class... A>
@@ -73,45 +71,28 @@ bool IsSet(logMode otherMode);
 Error OpenFile(const std::string& filename);
 void SetCache(bool setting);
 std::optional<std::vector<std::string>> GetCache();
-void StackTrace();
-void MemTrace();
 void Close();
+// Makes every line written so far durable; called before the process ends.
+void Flush();
 
 // The source path as it appears in a line: the part below the source root.
 std::string_view RelativeSource(std::string_view fullPath);
-
-// Sends one support bundle to the management service. `config` is any record
-// with `RestApiAddr` and `AuthToken` members (the configuration record).
-template <class Config>
-Error SendLogsLabel(std::string_view login, const Config& config, std::string_view label) {
-  return detail::SendLogsLabel(login, config.RestApiAddr, config.AuthToken, label);
-}
-
-// The first call closes the output and sends a "[TICKET]" bundle; later calls
-// do nothing.
-template <class Config>
-void Recover(const Config& config) {
-  detail::Recover(config.RestApiAddr, config.AuthToken);
-}
-
-// The bundle text and its JSON body, exactly as they are sent.
-std::string BundleText(std::string_view login, std::string_view authToken);
-std::string BundleBody(std::string_view text, std::string_view label);
-
-// The transport for support bundles: POST of `body` to the management host's
-// support route with `authToken` as the agent key. Installed by the management
-// web API client; until then a bundle cannot be sent and says so.
-using SupportSender =
-    std::function<Error(std::string_view restApiAddr, std::string_view authToken, std::string_view body)>;
-void SetSupportSender(SupportSender sender);
-
-// The processor architecture named in bundles ("x86_64" on this build).
-std::string_view Architecture();
 
 // Back to the state at process start (standard output, no file, no cache, not
 // recovered). For tests.
 void ResetForTest();
 // Sends lines to `fd` instead of standard output until ResetForTest. For tests.
 void SetOutputForTest(int fd);
+// Hands every line (and "Error opening") to `sink` instead of standard output
+// until ResetForTest. For tests.
+void SetOutputForTest(std::function<void(std::string_view)> sink);
+// Lines counted toward the next reopen. For tests.
+int ContinuousWritesForTest();
+
+// Called by ResetForTest so that the packages' other process-wide state (the
+// bundle's) starts afresh too.
+namespace detail {
+void RegisterReset(void (*reset)());
+}  // namespace detail
 
 }  // namespace ridover::log

@@ -1,14 +1,15 @@
 #include "log/log.hpp"
 
-#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
+
+#include "base/fatal.hpp"
 
 namespace ridover::log {
 namespace {
@@ -19,27 +20,26 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTest();
-    dir_ = fs::temp_directory_path() / ("ridover-log-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("ridover-log-" + std::to_string(std::random_device()()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    // Lines that would go to standard output land in a file we can read.
-    sink_ = (dir_ / "stdout").string();
-    sinkFd_ = ::open(sink_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    SetOutputForTest(sinkFd_);
+    Capture();
   }
   void TearDown() override {
     ResetForTest();
-    ::close(sinkFd_);
     fs::remove_all(dir_);
+  }
+  // Lines that would go to standard output land in console_.
+  void Capture() {
+    SetOutputForTest([this](std::string_view text) { console_ += text; });
   }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   fs::path dir_;
-  std::string sink_;
-  int sinkFd_ = -1;
+  std::string console_;
 };
 
 TEST_F(LogTest, LineFormatLevelsAndCaller) {
@@ -49,7 +49,7 @@ TEST_F(LogTest, LineFormatLevelsAndCaller) {
   Info("i");
   Warning("w");
   Errorf("e: %v", Error::New("cause"));
-  const std::string out = Read(sink_);
+  const std::string out = console_;
   const std::regex first("^3;\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d;log/log_test\\.cpp;" + std::to_string(line) +
                          ";Starting daemon;7\n");
   EXPECT_TRUE(std::regex_search(out, first)) << out;
@@ -73,12 +73,10 @@ TEST_F(LogTest, OpenFileSwitchesOutputAndRefusesSecondCall) {
   const fs::path file = dir_ / "ridover.log";
   ASSERT_FALSE(OpenFile(file.string()));
   Info("after");
-  EXPECT_NE(Read(sink_).find(";before\n"), std::string::npos);
-  EXPECT_EQ(Read(sink_).find(";after\n"), std::string::npos);
+  EXPECT_NE(console_.find(";before\n"), std::string::npos);
+  EXPECT_EQ(console_.find(";after\n"), std::string::npos);
   EXPECT_NE(Read(file).find(";after\n"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(OpenFile(file.string()).Message(), "Log already initialized");
 }
 
@@ -86,7 +84,7 @@ TEST_F(LogTest, OpenFailureReportedOnStandardOutputAndLoggingGoesOn) {
   Error err = OpenFile((dir_ / "missing" / "x.log").string());
   ASSERT_TRUE(err);
   Info("still here");
-  const std::string out = Read(sink_);
+  const std::string out = console_;
   EXPECT_NE(out.find("Error opening: " + err.Message() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find(";still here\n"), std::string::npos);
   EXPECT_EQ(OpenFile((dir_ / "y.log").string()).Message(), "Log already initialized");
@@ -105,7 +103,7 @@ TEST_F(LogTest, FiveMebibyteDeletionRule) {
   };
   for (const auto& c : cases) {
     ResetForTest();
-    SetOutputForTest(sinkFd_);
+    Capture();
     const fs::path p = dir_ / c.name;
     {
       std::ofstream f(p, std::ios::binary);
@@ -139,6 +137,40 @@ TEST_F(LogTest, ReopensEvery10240LinesAndEmptiesBigFile) {
   EXPECT_EQ(Read(p).find("10240th"), std::string::npos);
 }
 
+// The reopen counter counts lines written into the open file; lines written
+// to standard output before it, or while no file could be opened, neither
+// rotate the new file early nor pile up without bound.
+TEST_F(LogTest, LinesBeforeOpenFileDoNotCountTowardTheFirstReopen) {
+  for (int i = 0; i < kReopenEvery; ++i) Debug("console");
+  const fs::path p = dir_ / "ridover.log";
+  {
+    std::ofstream f(p, std::ios::binary);
+    f << std::string(static_cast<size_t>(kMaxLogFileSize), 'x');  // kept: not above the limit
+  }
+  ASSERT_FALSE(OpenFile(p.string()));
+  Debug("first in file");
+  Debug("second in file");
+  const std::string text = Read(p);
+  EXPECT_NE(text.find(";first in file\n"), std::string::npos);
+  EXPECT_NE(text.find(";second in file\n"), std::string::npos);
+}
+
+TEST_F(LogTest, CounterStaysBoundedWithoutAnOpenFile) {
+  struct Case {
+    std::string name;
+    bool failedOpen;
+  } cases[] = {{"before OpenFile", false}, {"after a failed OpenFile", true}};
+  for (const auto& c : cases) {
+    ResetForTest();
+    Capture();
+    if (c.failedOpen) {
+      ASSERT_TRUE(OpenFile((dir_ / "missing" / "x.log").string()));
+    }
+    for (int i = 0; i < 3 * kReopenEvery; ++i) Debug("n");
+    EXPECT_LT(ContinuousWritesForTest(), kReopenEvery) << c.name;
+  }
+}
+
 TEST_F(LogTest, CacheKeepsNewest1024Lines) {
   EXPECT_EQ(GetCache(), std::nullopt);
   SetCache(true);
@@ -153,67 +185,37 @@ TEST_F(LogTest, CacheKeepsNewest1024Lines) {
   EXPECT_EQ(GetCache(), std::nullopt);
 }
 
-TEST_F(LogTest, BundleTextAndBody) {
-  EXPECT_EQ(BundleText("alice", "tok"), "NO LOGS");
-  EXPECT_EQ(BundleBody("NO LOGS", "[AUTO]"), R"({"msg":"NO LOGS","label":"[AUTO]"})");
-  SetCache(true);
-  Info("one");
-  Info("two");
-  const auto cache = *GetCache();
-  const std::string text = BundleText("alice", "tok");
-  EXPECT_EQ(text, "USERNAME: alice\nAUTHTOKEN: tok\nOS: (" + std::string(Architecture()) + ")\n" + cache[0] + "\n" +
-                      cache[1] + "\n");
-  const auto body = nlohmann::json::parse(BundleBody(text, "[TICKET]"));
-  EXPECT_EQ(body["msg"], text);
-  EXPECT_EQ(body["label"], "[TICKET]");
+TEST_F(LogTest, FatalLineNamesItsCaller) {
+  FatalScope scope;
+  const int line = __LINE__ + 2;
+  try {
+    Fatal("Could not save config file.");
+  } catch (const FatalAbort&) {
+  }
+  const std::string out = console_;
+  EXPECT_TRUE(std::regex_search(out, std::regex("^9;[^;]+;log/log_test\\.cpp;" + std::to_string(line) +
+                                                ";Could not save config file\\.\n")))
+      << out;
 }
 
-struct FakeConfig {
-  std::string RestApiAddr = "mgmt.example:8443";
-  std::string AuthToken = "key-1";
-};
-
-TEST_F(LogTest, SendWithoutTransportIsAnErrorNotSuccess) {
-  Error err = SendLogsLabel("alice", FakeConfig{}, "[AUTO]");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("not configured"), std::string::npos);
-}
-
-TEST_F(LogTest, SendPassesHostTokenAndBodyWithFreshTraces) {
-  SetCache(true);
-  std::string host, token, body;
-  SetSupportSender([&](std::string_view h, std::string_view t, std::string_view b) {
-    host = h;
-    token = t;
-    body = b;
-    return Error();
-  });
-  EXPECT_FALSE(SendLogsLabel("repo-1", FakeConfig{}, "[AUTO]"));
-  EXPECT_EQ(host, "mgmt.example:8443");
-  EXPECT_EQ(token, "key-1");
-  const auto j = nlohmann::json::parse(body);
-  const std::string msg = j["msg"];
-  EXPECT_TRUE(msg.starts_with("USERNAME: repo-1\nAUTHTOKEN: key-1\n"));
-  EXPECT_NE(msg.find("Obtained a stacktrace of size"), std::string::npos);
-  EXPECT_NE(msg.find("Mem trace:\n"), std::string::npos);
-  EXPECT_EQ(j["label"], "[AUTO]");
-}
-
-TEST_F(LogTest, RecoverSendsOneTicketAndClosesOutput) {
-  int sent = 0;
-  std::string body;
-  SetSupportSender([&](std::string_view, std::string_view, std::string_view b) {
-    ++sent;
-    body = b;
-    return Error::New("unreachable");
-  });
-  Recover(FakeConfig{});
-  Recover(FakeConfig{});
-  EXPECT_EQ(sent, 1);
-  EXPECT_EQ(nlohmann::json::parse(body)["label"], "[TICKET]");
-  const auto before = Read(sink_).size();
-  Info("after close");
-  EXPECT_EQ(Read(sink_).size(), before);
+// A fatal failure outside a request ends the process at once: the line is in
+// the log file, and no static destructor runs behind the tasks' backs.
+TEST_F(LogTest, FatalExitWritesItsLineAndSkipsStaticDestructors) {
+  const fs::path p = dir_ / "ridover.log";
+  // Outside the death-test macro, so that the line is this one and not the macro's.
+  auto endWithFatal = [&] {
+    static struct MarksItsEnd {
+      ~MarksItsEnd() { std::fputs("static destructor ran\n", stderr); }
+    } marker;
+    (void)marker;
+    if (!OpenFile(p.string())) Fatal("Unrecoverable boom");
+  };
+  const int line = __LINE__ - 2;
+  EXPECT_EXIT(endWithFatal(), ::testing::ExitedWithCode(1),
+              ::testing::Not(::testing::HasSubstr("static destructor ran")));
+  EXPECT_TRUE(std::regex_search(
+      Read(p), std::regex("^9;[^;]+;log/log_test\\.cpp;" + std::to_string(line) + ";Unrecoverable boom\n")))
+      << Read(p);
 }
 
 TEST(RelativeSourceTest, CutsAtSourceRoot) {

@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "base/task.hpp"
 #include "conf/config.hpp"
+#include "log/bundle.hpp"
 #include "log/log.hpp"
 #include "standalone/filesd/operation/agent_settings.hpp"
+#include "standalone/filesd/operation/daemon.hpp"
+#include "standalone/filesd/operation/entry.hpp"
 #include "standalone/filesd/operation/housekeeping.hpp"
-#include "standalone/filesd/operation/service.hpp"
 #include "utils/filesutils/webapi.hpp"
 #include "utils/updater/updater.hpp"
 
@@ -45,5 +48,7 @@ int main(int argc, char** argv) {
   Entry entry;
   entry.run = [&](const std::string& exe, bool debug) { Run(exe, debug, tasks); };
   entry.sendStop = [] { (void)SendStopRequest(); };
-  return Main(args, basename, entry);
+  // Detached tasks may still be logging or holding locks: the process ends
+  // without running static destructors under them.
+  ridover::ExitProcess(Main(args, basename, entry));
 }

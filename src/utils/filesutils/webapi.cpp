@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.hpp"
+#include "log/bundle.hpp"
 #include "log/log.hpp"
 #include "protocol/stream.hpp"
 #include "utils/fs/fs.hpp"

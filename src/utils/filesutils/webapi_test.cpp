@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "log/bundle.hpp"
 #include "log/log.hpp"
 #include "utils/fs/fs.hpp"
 #include "tools/mgmt/mgmt.hpp"

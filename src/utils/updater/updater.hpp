@@ -15,4 +15,10 @@ std::vector<std::string> Command();
 // working directory and environment, and returns when it has ended.
 void RunUpdater();
 
+// Runs `argv` (its first element the program's path) the way RunUpdater runs
+// the script, and returns when it has ended. The program starts with no signal
+// blocked and the stop signal at its default action, whatever the calling
+// task has blocked: a service stop must be able to end it.
+void RunCommand(const std::vector<std::string>& argv);
+
 }  // namespace ridover::updater

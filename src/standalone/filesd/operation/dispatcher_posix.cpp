@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "base/format.hpp"
-#include "standalone/filesd/operation/dispatcher.hpp"
+#include "standalone/filesd/operation/dispatcher_posix.hpp"
 
 namespace ridover::operation {
 namespace {

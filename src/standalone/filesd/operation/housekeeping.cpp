@@ -1,7 +1,5 @@
 #include "standalone/filesd/operation/housekeeping.hpp"
 
-#include <malloc.h>
-
 #include <optional>
 
 #include "log/log.hpp"
@@ -32,12 +30,6 @@ void monitorResources(Clock& clock, std::stop_token stop, const WatchdogDeps& de
     deps.sendBundle(userName, deps.managementHost);
     lastReport = clock.Monotonic();
   }
-}
-
-uint64_t LiveHeapBytes() {
-  const struct mallinfo2 info = ::mallinfo2();
-  // Small chunks in use plus the large ones the allocator mapped on its own.
-  return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
 }
 
 }  // namespace ridover::operation

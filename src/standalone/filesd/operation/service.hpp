@@ -1,12 +1,12 @@
 #pragma once
-// The shell around the agent: the two running modes (service and console), the
-// daemon body they share, and the process entry that ends every run with a
-// stop request to the local control API.
+// The service handler: what the service manager sees of the agent (status
+// reports, stop and interrogate controls) and the queue through which control
+// requests reach the daemon body. The daemon body is in daemon.hpp, the
+// process entry in entry.hpp.
 #include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +34,6 @@ inline constexpr uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
 inline constexpr uint32_t kAcceptedControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
 
 inline constexpr char kServiceName[] = "Ridover";
-inline constexpr uint16_t kControlPort = 56001;
 
 // One status report: state, accepted controls, check point, wait hint (ms).
 struct Status {
@@ -119,38 +118,10 @@ class ServiceDispatcher {
 // The dispatcher of this platform (systemd's notify protocol on Linux).
 std::unique_ptr<ServiceDispatcher> PlatformDispatcher();
 
-// What the daemon body starts beside its request loop. A hook that is not set
-// is skipped: the component does not exist in this build.
-struct DaemonTasks {
-  // Reads the installation's settings, once the executable's folder is the
-  // working directory and the log is open.
-  std::function<void()> loadSettings;
-  std::function<void()> startUpdater;
-  std::function<void()> startControlServer;
-  std::function<void()> startWatchdog;
-};
-
-// The daemon body around the executable path `basename`.
-DaemonBody MakeDaemonBody(std::string basename, DaemonTasks tasks, Clock& clock = RealClock());
-
 Error startService(const DaemonBody& body, ServiceDispatcher& dispatcher);
 
-void Run(const std::string& basename, bool debug, const DaemonTasks& tasks);
-
-// Asks the agent listening on 127.0.0.1:`port` to stop; the answer is not read.
-Error SendStopRequest(uint16_t port = kControlPort);
-
-// The process entry, with its effects injectable for tests.
-struct Entry {
-  std::function<void(const std::string& basename, bool debug)> run;
-  std::function<void()> sendStop;
-  Clock* clock = &RealClock();
-};
-enum class Mode { kService, kConsole, kStopOnly };
-Mode ModeOf(const std::vector<std::string>& args);
-int Main(const std::vector<std::string>& args, const std::string& basename, const Entry& entry);
-
-// The executable's own path: /proc/self/exe, falling back to `argv0`.
-std::string ExecutablePath(const std::string& argv0);
+// Opens the event source "Ridover" for the service's life; nothing is written
+// to it (the syslog identity on this platform).
+Error OpenEventSource();
 
 }  // namespace ridover::operation

@@ -78,7 +78,7 @@ TEST(Executable, StopOnlyRunsEndCleanly) {
     EXPECT_EQ(WaitExit(Spawn(in, arg, out)), 0) << arg;
     const std::string text = Read(out);
     EXPECT_TRUE(std::regex_search(text, std::regex("^3;\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d;"
-                                                   "standalone/filesd/operation/service\\.cpp;\\d+;Shutting down\n")))
+                                                   "standalone/filesd/operation/entry\\.cpp;\\d+;Shutting down\n")))
         << text;
     EXPECT_FALSE(fs::exists(in.dir / "ridover.log"));  // a stop-only run never opens the log
   }
@@ -92,7 +92,7 @@ TEST(Executable, ConsoleModeMovesToItsFolderAndLogsThere) {
   ::kill(pid, SIGKILL);
   WaitExit(pid);
   const std::string text = Read(out);
-  EXPECT_TRUE(std::regex_search(text, std::regex("^3;[^;]+;standalone/filesd/operation/service\\.cpp;\\d+;"
+  EXPECT_TRUE(std::regex_search(text, std::regex("^3;[^;]+;standalone/filesd/operation/daemon\\.cpp;\\d+;"
                                                  "Starting daemon\n3;[^;]+;[^;]+;\\d+;Dir = " +
                                                  in.dir.string() + "\n")))
       << text;
