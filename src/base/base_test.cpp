@@ -1,7 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "base/channel.hpp"
@@ -171,6 +173,22 @@ TEST(Fatal, InsideRequestScopeUnwindsInsteadOfExiting) {
 
 TEST(FatalDeathTest, OutsideRequestEndsProcess) {
   EXPECT_EXIT(Fatal("Unrecoverable x"), ::testing::ExitedWithCode(1), "");
+}
+
+struct MarksItsEnd {
+  ~MarksItsEnd() { std::fputs("static destructor ran\n", stderr); }
+};
+
+TEST(ExitProcessDeathTest, RunsTheFlushHookAndNoStaticDestructor) {
+  EXPECT_EXIT(
+      {
+        static MarksItsEnd marker;
+        (void)marker;
+        SetExitFlusher([] { std::fputs("flushed\n", stderr); });
+        ExitProcess(3);
+      },
+      ::testing::ExitedWithCode(3),
+      ::testing::AllOf(::testing::HasSubstr("flushed"), ::testing::Not(::testing::HasSubstr("static destructor ran"))));
 }
 
 }  // namespace
