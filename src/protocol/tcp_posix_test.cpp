@@ -21,14 +21,18 @@ std::unique_ptr<Listener> Listen(const std::string& host) {
 }
 
 // Runs the dial on a task of its own and moves the manual clock a second at a
-// time until it ends; returns the result and the seconds it took.
+// time until it ends; returns the result and the seconds it took. A dial
+// still running well past its budget has the test's blocking hook released
+// by `unblock`, so that a dial which ignores its budget fails the test
+// instead of hanging it.
 std::pair<Result<std::unique_ptr<Stream>>, int> DialOnManualClock(ManualClock& clock, const std::string& host,
-                                                                  const std::string& port, const DialHooks& hooks) {
+                                                                  const std::string& port, const DialHooks& hooks,
+                                                                  const std::function<void()>& unblock = {}) {
   auto dial = std::async(std::launch::async, [&] { return DialTCPWith(host, port, 30s, clock, hooks); });
   int seconds = 0;
-  while (seconds < 90 && dial.wait_for(20ms) != std::future_status::ready) {
+  while (dial.wait_for(20ms) != std::future_status::ready) {
     clock.Advance(1s);
-    ++seconds;
+    if (++seconds == 40 && unblock) unblock();
   }
   return {dial.get(), seconds};
 }
@@ -100,10 +104,14 @@ TEST(DialTest, NameResolutionCountsInsideTheConnectBudget) {
   for (const auto& c : cases) {
     ManualClock clock;
     SlowResolver resolver{clock, c.resolverTakes, {"127.0.0.1"}};
-    if (!c.resolverHangs) resolver.release.set_value();
+    bool released = !c.resolverHangs;
+    if (released) resolver.release.set_value();
+    auto release = [&] {
+      if (!std::exchange(released, true)) resolver.release.set_value();
+    };
     const DialHooks hooks = resolver.Hooks();
-    auto [s, seconds] = DialOnManualClock(clock, "backup.test", listener->Port(), hooks);
-    if (c.resolverHangs) resolver.release.set_value();
+    auto [s, seconds] = DialOnManualClock(clock, "backup.test", listener->Port(), hooks, release);
+    release();
     resolver.finished.get_future().wait();  // the helper is done with `resolver`
     EXPECT_EQ(resolver.asked, std::vector<std::string>{"backup.test"}) << c.name;
     EXPECT_EQ(s.has_value(), c.ok) << c.name << ": " << (s ? "" : s.error().Message());
