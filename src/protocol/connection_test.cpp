@@ -513,6 +513,20 @@ TEST(PipeConnectorTest, DialAndAuthOutcomes) {
   }
 }
 
+// A peer can send bytes no server should: a length prefix over the limit
+// fails the request as a refused length.
+TEST(PipeConnectorTest, ABrokenFrameFromThePeerFailsTheRequest) {
+  ManualClock clock;
+  PipeConnector connector(clock);
+  connector.Serve({PeerStep::Raw(std::string("\xff\xff\xff\x7f", 4))});
+  auto conn = connector.Connect("backup.example", "443", nullptr, "");
+  ASSERT_TRUE(conn.has_value());
+  auto reply = (*conn)->SendRequest(Req(Request::GET_THROTTLE));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(Is(reply.error(), ErrorMessageLength)) << reply.error().Message();
+  EXPECT_EQ(reply.error().Message().rfind("SRR:GET_THROTTLE:RM:", 0), 0u) << reply.error().Message();
+}
+
 // A server that reads a request and says nothing: the reply's read gives up at
 // its 60 s deadline on the injected clock, which is how the repository client
 // learns to reconnect.

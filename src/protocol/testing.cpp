@@ -81,7 +81,7 @@ constexpr const char* kClientExt = "basicConstraints=CA:FALSE\nextendedKeyUsage=
 Result<TestPKI> TestPKI::Make() {
   TestPKI pki;
   std::random_device rd;
-  pki.dir = fs::temp_directory_path() / Format("ridover-pki-%d-%x", static_cast<int64_t>(::getpid()), rd());
+  pki.dir = fs::temp_directory_path() / Format("ridover-pki-%x-%x", rd(), rd());
   std::error_code ec;
   fs::create_directories(pki.dir, ec);
   if (ec) return Fail(NewError("cannot create %s: %s", pki.dir.string(), ec.message()));
@@ -403,11 +403,14 @@ void ScriptedPeer::serve(std::stop_token stop) {
     const PeerStep& step = script_[next++];
     if (step.kind == PeerStep::Kind::kDrop) break;
     if (step.kind == PeerStep::Kind::kIgnore) continue;
-    const std::string reply = step.reply.SerializeAsString();
-    const auto n = static_cast<uint32_t>(reply.size());
-    std::string frame{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                      static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
-    frame += reply;
+    std::string frame = step.raw;
+    if (step.kind == PeerStep::Kind::kAnswer) {
+      const std::string reply = step.reply.SerializeAsString();
+      const auto n = static_cast<uint32_t>(reply.size());
+      frame = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff), static_cast<char>((n >> 16) & 0xff),
+               static_cast<char>((n >> 24) & 0xff)};
+      frame += reply;
+    }
     if (auto w = end_->Write(frame); !w) break;
   }
   end_->Close();

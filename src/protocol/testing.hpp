@@ -115,18 +115,21 @@ struct PeerStep {
     kAnswer,  // send `reply`
     kDrop,    // close the connection without a word
     kIgnore,  // say nothing and read on, as a stalled server would
+    kRaw,     // write `raw` as it stands (a broken frame, say) and read on
   };
   Kind kind = Kind::kDrop;
   Response reply;
+  std::string raw;
 
-  static PeerStep Answer(Response r) { return PeerStep{Kind::kAnswer, std::move(r)}; }
+  static PeerStep Answer(Response r) { return PeerStep{Kind::kAnswer, std::move(r), {}}; }
   static PeerStep Answer(ResponseType t) {
     Response r;
     r.set_responsetype(t);
     return Answer(std::move(r));
   }
-  static PeerStep Drop() { return PeerStep{Kind::kDrop, {}}; }
-  static PeerStep Ignore() { return PeerStep{Kind::kIgnore, {}}; }
+  static PeerStep Drop() { return PeerStep{Kind::kDrop, {}, {}}; }
+  static PeerStep Ignore() { return PeerStep{Kind::kIgnore, {}, {}}; }
+  static PeerStep Raw(std::string bytes) { return PeerStep{Kind::kRaw, {}, std::move(bytes)}; }
 };
 
 // A backup server for one connection, in process: reads framed requests from
