@@ -542,10 +542,16 @@ TEST(PipeConnectorTest, ASilentPeerTimesTheReadOutOnTheInjectedClock) {
     ~CloseFirst() { c.Close(); }
   } closeFirst{**conn};
   ASSERT_TRUE(connector.Peer(0)->WaitForRequests(1));
-  clock.Advance(59s);
-  EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout) << "gave up before the deadline";
-  clock.Advance(1s);
+  // The read sets its deadline a moment after the request went out: move the
+  // clock a second at a time, so that it may start a step or two late.
+  int seconds = 0;
+  while (seconds < 120 && read.wait_for(20ms) != std::future_status::ready) {
+    clock.Advance(1s);
+    ++seconds;
+  }
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(seconds, 60);
+  EXPECT_LE(seconds, 62);
   auto reply = read.get();
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().Message().rfind("SRR:GET_THROTTLE:RM:R1::", 0), 0u) << reply.error().Message();
