@@ -100,6 +100,9 @@ Result<File> Open(const std::string& name);
 // Status of `name`, links followed. Logs nothing.
 Result<FileStat> Stat(const std::string& name);
 
+// Status of `name` itself: a link is not followed. Logs nothing.
+Result<FileStat> Lstat(const std::string& name);
+
 // The entries of the folder `dirname` without "." and "..", each examined
 // itself (links not followed), sorted by name in ascending byte order. Logs
 // nothing.

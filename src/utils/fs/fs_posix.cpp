@@ -106,6 +106,13 @@ Result<FileStat> Stat(const std::string& name) {
   return toFileStat(baseName(name), st);
 }
 
+Result<FileStat> Lstat(const std::string& name) {
+  if (hasNul(name)) return Fail(Errno(EINVAL));
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) return Fail(Errno(errno));
+  return toFileStat(baseName(name), st);
+}
+
 Result<std::vector<FileStat>> ReadDir(const std::string& dirname) {
   if (hasNul(dirname)) return Fail(Errno(EINVAL));
   const int dfd = ::open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
