@@ -132,4 +132,31 @@ Error FileSystem::RemoveStaleTemporaries(const std::string& path) {
   return first;
 }
 
+bool FileSystem::SettleStateFile(const std::string& path, size_t maxSize,
+                                 const std::function<bool(std::string_view)>& complete) {
+  auto stale = StaleTemporaries(path);
+  if (!stale || stale->empty()) return false;
+  std::string recovered;
+  auto current = Lstat(path);
+  if (!current && IsNotExist(current.error())) {
+    std::vector<std::pair<TimePoint, std::string>> candidates;
+    for (const auto& p : *stale) {
+      if (auto st = Lstat(p); st && st->IsRegular()) candidates.emplace_back(st->ModTime, p);
+    }
+    std::sort(candidates.begin(), candidates.end(), std::greater<>());  // newest first
+    for (const auto& [when, p] : candidates) {
+      auto data = ReadFile(p, maxSize);
+      if (!data || !complete(*data)) continue;
+      if (Rename(p, path)) continue;
+      (void)SyncFolder(ParentOf(path));
+      recovered = p;
+      break;
+    }
+  }
+  for (const auto& p : *stale) {
+    if (p != recovered) (void)Remove(p);
+  }
+  return !recovered.empty();
+}
+
 }  // namespace ridover::fs

@@ -10,6 +10,7 @@
 // exactly where a real one would.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -121,6 +122,14 @@ class FileSystem {
   Result<std::vector<std::string>> StaleTemporaries(const std::string& path);
   // Removes them; the first failure is returned, the others are still tried.
   Error RemoveStaleTemporaries(const std::string& path);
+  // Settles what a crash in the middle of a replacement of `path` left. When
+  // `path` is missing and a temporary holds content that `complete` accepts
+  // (read whole, at most `maxSize` bytes), the newest such temporary is renamed
+  // into place: a complete temporary was synced before the old file could have
+  // been removed. Every other temporary is removed. True when one was
+  // recovered. Failures only leave temporaries behind for the next time.
+  bool SettleStateFile(const std::string& path, size_t maxSize,
+                       const std::function<bool(std::string_view)>& complete);
 };
 
 // The process's real file system.
