@@ -35,6 +35,7 @@ struct FileStat {
   int64_t Size = 0;
   TimePoint ModTime{};  // to the nanosecond
   uint32_t Mode = 0;    // FileMode bits
+  uint32_t Perm = 0;    // permission bits (owner, group, others; set-id and sticky)
 
   bool IsDir() const { return Mode & kModeDir; }
   bool IsSymlink() const { return Mode & kModeSymlink; }

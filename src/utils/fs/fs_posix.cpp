@@ -48,6 +48,7 @@ FileStat toFileStat(std::string name, const struct stat& st) {
   out.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   out.Mode = modeOf(st.st_mode);
+  out.Perm = static_cast<uint32_t>(st.st_mode & 07777);
   return out;
 }
 
