@@ -34,9 +34,9 @@ Error LoadAgentSettings(const std::string& path, fs::FileSystem& files) {
   return {};
 }
 
-Result<std::string> ReadSettingsUserName() { return ReadSettingsUserName(fs::Default()); }
+Result<std::string> ReadSettingsUserName() { return ReadSettingsUserNameIn(fs::Default()); }
 
-Result<std::string> ReadSettingsUserName(fs::FileSystem& files) {
+Result<std::string> ReadSettingsUserNameIn(fs::FileSystem& files) {
   auto text = files.ReadFile(conf::baseConfigPath.Get() + "/" + conf::kConfigFileName, vadadodi::kMaxSettingsSize);
   if (!text) return std::string();
   vadadodi::FilesConfig settings;

@@ -28,6 +28,7 @@ Error LoadAgentSettings(const std::string& path, fs::FileSystem& files = fs::Def
 // watchdog: empty when the file cannot be read, an error when it cannot be
 // decoded.
 Result<std::string> ReadSettingsUserName();
-Result<std::string> ReadSettingsUserName(fs::FileSystem& files);
+// The same, read through `files`.
+Result<std::string> ReadSettingsUserNameIn(fs::FileSystem& files);
 
 }  // namespace ridover::operation
