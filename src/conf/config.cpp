@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,7 +11,6 @@
 
 #include "base/format.hpp"
 #include "conf/bounded_json.hpp"
-#include "conf/state_file.hpp"
 
 namespace ridover::conf {
 namespace {
@@ -208,31 +206,31 @@ Result<Config> ReadConfig(std::istream& r) {
   return decode(*doc, Naming::kFieldNames);
 }
 
-Result<Config> LoadConfig(const std::string& file) {
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) {
-    const int err = errno;
-    return Fail(NewError("Error reading configuration file %v",
-                         NewError("open %s: %s", file, err ? std::strerror(err) : "cannot open")));
-  }
+Result<Config> LoadConfig(const std::string& file, fs::FileSystem& files) {
+  (void)files.SettleStateFile(file, kMaxStoredConfigSize, [](std::string_view bytes) {
+    std::istringstream in{std::string(bytes)};
+    return ReadConfig(in).has_value();
+  });
+  auto bytes = files.ReadFile(file, kMaxStoredConfigSize);
+  if (!bytes) return Fail(NewError("Error reading configuration file %v", bytes.error()));
+  std::istringstream in(std::move(*bytes));
   auto c = ReadConfig(in);
   if (!c) return Fail(NewError("Error reading configuration file %v", c.error()));
   return c;
 }
 
-Error StoreConfig(Config& c) {
+Error StoreConfig(Config& c, fs::FileSystem& files) {
   if (c.ConfigPath.empty()) return Error::New("ConfigPath not set");
-  return StoreConfigInPath(c, c.ConfigPath);
+  return StoreConfigInPath(c, c.ConfigPath, files);
 }
 
-Error StoreConfigInPath(Config& c, const std::string& file) {
+Error StoreConfigInPath(Config& c, const std::string& file, fs::FileSystem& files) {
   // Encode a copy so that a record whose file could not be written keeps the
   // hash it had.
   Config stored = c;
   std::ostringstream out;
   if (Error err = stored.Store(out)) return err;
-  if (Error err = WriteStateFile(file, out.str(), 0600)) return err;
+  if (Error err = files.WriteStateFile(file, out.str(), {0600, fs::ReplaceOrder::kRenameOnly})) return err;
   c.ConfigHash = std::move(stored.ConfigHash);
   return {};
 }

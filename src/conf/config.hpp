@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "utils/fs/filesystem.hpp"
 
 namespace ridover::conf {
 
@@ -77,15 +78,21 @@ Result<Config> ConfigFromJSON(std::string_view text);
 // Reads one stored record from `r`, leaving whatever follows it unread.
 Result<Config> ReadConfig(std::istream& r);
 
+// The largest stored record LoadConfig reads.
+inline constexpr size_t kMaxStoredConfigSize = 16 << 20;
+
 // Reads the stored record in `file`. Every failure is "Error reading
-// configuration file %v" with its cause.
-Result<Config> LoadConfig(const std::string& file);
+// configuration file %v" with its cause. Temporaries an interrupted store left
+// beside the file are removed first; one is taken as the file only when the
+// file itself is missing and the temporary holds a whole record.
+Result<Config> LoadConfig(const std::string& file, fs::FileSystem& files = fs::Default());
 
 // Stores `c` into the file named by its own ConfigPath.
-Error StoreConfig(Config& c);
+Error StoreConfig(Config& c, fs::FileSystem& files = fs::Default());
 
 // Stores `c` into `file`, replacing it whole (bits 0600: the record holds the
-// account token). ConfigHash changes only when the file was written.
-Error StoreConfigInPath(Config& c, const std::string& file);
+// account token) by a rename alone, so that a crash leaves the old or the new
+// record, never none. ConfigHash changes only when the file was written.
+Error StoreConfigInPath(Config& c, const std::string& file, fs::FileSystem& files = fs::Default());
 
 }  // namespace ridover::conf

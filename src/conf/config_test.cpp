@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "conf/process_values.hpp"
+#include "utils/fs/fault_fs.hpp"
 
 namespace ridover::conf {
 namespace {
@@ -291,6 +292,89 @@ TEST_F(ConfigFileTest, DamagedFilesAreErrorsNeverRecords) {
     ASSERT_FALSE(r.has_value()) << "size " << d.size();
     EXPECT_EQ(r.error().Message().rfind("Error reading configuration file ", 0), 0u) << r.error().Message();
   }
+}
+
+// A process killed while replacing the stored record must leave a record
+// behind: the old one, or (for an older agent that removed the file before the
+// rename) the complete temporary, which the next load takes.
+TEST_F(ConfigFileTest, InterruptedStoresLeaveARecordAndNoTemporaries) {
+  Config stored = sample();
+  std::ostringstream good;
+  ASSERT_FALSE(Config(stored).Store(good));
+  Config other = sample();
+  other.ServerIP = "older";
+  std::ostringstream older;
+  ASSERT_FALSE(Config(other).Store(older));
+  const std::string file = path("Files.conf");
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // contents of the file (first; "-" for none) and its temporaries
+    std::string loads;               // the ServerIP loaded; empty: an error
+  };
+  const Case cases[] = {
+      {"file missing, complete temporary", {"-", good.str()}, "backup.example"},
+      {"file missing, newest complete temporary wins", {"-", older.str(), good.str()}, "backup.example"},
+      {"file missing, cut temporary", {"-", good.str().substr(0, 40)}, ""},
+      {"file kept, newer temporary dropped", {older.str(), good.str()}, "older"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    if (c.files[0] != "-") write(file, c.files[0]);
+    const char* names[] = {"", "Files.conf.tmpAb12Cd", "Files.conf.tmpZz99Yy"};
+    for (size_t i = 1; i < c.files.size(); ++i) {
+      write(path(names[i]), c.files[i]);
+      // Later temporaries are newer.
+      fs::last_write_time(path(names[i]), fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+    }
+    auto r = LoadConfig(file);
+    if (c.loads.empty()) {
+      EXPECT_FALSE(r.has_value());
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->ServerIP, c.loads);
+    }
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, AStoreThatFailsLeavesTheOldRecord) {
+  const std::string file = path("Files.conf");
+  Config old = sample();
+  old.ServerIP = "old";
+  ASSERT_FALSE(StoreConfigInPath(old, file));
+  const std::string oldBytes = read(file);
+
+  ridover::fs::FaultFileSystem faults;
+  struct Case {
+    ridover::fs::Fault fault;
+    Error cause;
+  };
+  const Case cases[] = {
+      {ridover::fs::Fault::kDiskFull, ridover::fs::Errno(ENOSPC)},
+      // The process dies just before the rename; the file was never removed.
+      {ridover::fs::Fault::kCrashBeforeRename, ridover::fs::ErrCrashed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    faults.Restart();
+    faults.Inject(file, c.fault);
+    Config c2 = sample();
+    const Error err = StoreConfigInPath(c2, file, faults);
+    EXPECT_TRUE(Is(err, c.cause)) << err.Message();
+    EXPECT_EQ(c2.ConfigHash, "ch");
+    EXPECT_EQ(read(file), oldBytes);
+    faults.Restart();
+    auto back = LoadConfig(file, faults);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(back->ServerIP, "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  }
+  // A short read is a damaged record, not a record.
+  faults.Inject(file, ridover::fs::Fault::kShortRead);
+  EXPECT_FALSE(LoadConfig(file, faults).has_value());
 }
 
 TEST(Config, ReadConfigTakesOneRecordFromAStream) {

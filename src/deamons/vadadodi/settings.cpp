@@ -1,21 +1,14 @@
 #include "deamons/vadadodi/settings.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "base/fatal.hpp"
 #include "base/format.hpp"
 #include "conf/bounded_json.hpp"
 #include "conf/config.hpp"
-#include "conf/state_file.hpp"
 #include "log/log.hpp"
 
 namespace ridover::vadadodi {
@@ -35,36 +28,31 @@ constexpr const char* kInitMarker = ".init";
 // ends the process every time.
 constexpr size_t kMaxFolderName = NAME_MAX;
 
-Error sysError(std::string_view op, const std::string& path, int err) {
-  return NewError("%s %s: %s", op, path, std::strerror(err));
+constexpr const char* kReservedNames[] = {conf::kConfigFileName, kInitMarker};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+    return lower(x) == lower(y);
+  });
 }
 
-std::string joinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-std::string settingsFile() { return joinPath(conf::baseConfigPath.Get(), conf::kConfigFileName); }
-
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(sysError("read", path, err));
-    }
-    data.append(buf, static_cast<size_t>(n));
+// The check toJSON makes, made before a change so that a text the file cannot
+// hold never enters the record.
+bool encodable(std::initializer_list<const std::string*> texts) {
+  try {
+    for (const std::string* t : texts) (void)json(*t).dump();
+  } catch (const json::exception&) {
+    return false;
   }
-  ::close(fd);
-  return data;
+  return true;
+}
+
+// A temporary that holds a whole settings object may stand in for a missing
+// file.
+bool wholeSettings(std::string_view text) {
+  auto doc = conf::ParseJSON(text, kSettingsDepth);
+  return doc && doc->is_object();
 }
 
 // Decoding that skips a member of the wrong type and remembers the first
@@ -109,69 +97,6 @@ class Decoder {
   Error first_;
 };
 
-Error copyFile(const std::string& source, const std::string& target) {
-  // The source is opened first so that a file which cannot be read never
-  // truncates the copy already in the settings folder.
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    const Error err = sysError("open", source, errno);
-    log::Errorf("Couldn't open the source file %s: %v", source, err);
-    return err;
-  }
-  // The copied files include the stored configuration and the private key.
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const Error err = sysError("open", target, errno);
-    log::Errorf("Couldn't open the destination file %s: %v", target, err);
-    ::close(in);
-    return err;
-  }
-  Error err;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = sysError("read", source, errno);
-      break;
-    }
-    ssize_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = sysError("write", target, errno);
-        break;
-      }
-      done += w;
-    }
-    if (err) break;
-  }
-  if (err) log::Errorf("Couldn't copy the content for %s: %v", source, err);
-  ::close(in);
-  if (::close(out) != 0 && !err) {
-    err = sysError("close", target, errno);
-    log::Errorf("Couldn't copy the content for %s: %v", source, err);
-  }
-  return err;
-}
-
-// Names in a folder in ascending byte order; nothing when it cannot be listed.
-std::vector<std::string> sortedNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace
 
 Error checkUserName(std::string_view username) {
@@ -184,38 +109,15 @@ Error checkUserName(std::string_view username) {
   if (username.size() > kMaxFolderName) {
     return NewError("The user name is longer than %d bytes", kMaxFolderName);
   }
+  for (const char* reserved : kReservedNames) {
+    if (equalsIgnoringCase(username, reserved)) {
+      return NewError("The user name %q is the name of a settings file", username);
+    }
+  }
   try {
     (void)json(username).dump();
   } catch (const json::exception&) {
     return Error::New("The user name is not valid UTF-8");
-  }
-  return {};
-}
-
-std::string userFolder(const std::string& username) { return joinPath(conf::baseConfigPath.Get(), username); }
-
-Result<bool> pathExists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(sysError("stat", path, errno));
-}
-
-Error mkdirAll(const std::string& path, unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return NewError("mkdir %s: not a directory", path);
-  }
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos < path.size() && path[pos] != '/') continue;
-    if (path[pos - 1] == '/') continue;  // repeated separators
-    const std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    const int err = errno;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) return NewError("mkdir %s: not a directory", prefix);
-    return sysError("mkdir", prefix, err);
   }
   return {};
 }
@@ -240,21 +142,24 @@ Result<std::string> FilesConfig::toJSON() const {
 void FilesConfig::save() {
   auto text = toJSON();
   if (!text) Fatal("Could not marshal config file.");
-  if (Error err = conf::WriteStateFile(settingsFile(), *text, 0600)) Fatal("Could not save config file.");
+  if (Error err = files_->WriteStateFile(settingsFile(), *text, {0600, fs::ReplaceOrder::kRenameOnly})) {
+    Fatal("Could not save config file.");
+  }
 }
 
 Error FilesConfig::setUser(const std::string& username, const std::string& serverIp, const std::string& serverPort) {
   if (Error err = checkUserName(username)) return err;
   std::lock_guard<std::mutex> g(lock);
+  if (!encodable({&serverIp, &serverPort})) Fatal("Could not marshal config file.");
   Username = username;
   User.LoginServerIp = serverIp;
   User.LoginServerPort = serverPort;
   save();
   const std::string folder = userFolder(username);
   conf::configPath.Set(folder);
-  auto exists = pathExists(folder);
+  auto exists = pathExists(folder, *files_);
   if (!exists || !*exists) {
-    if (Error err = mkdirAll(folder, 0700)) Fatal(Format("Unrecoverable %v", err));
+    if (Error err = mkdirAll(folder, 0700, *files_)) Fatal(Format("Unrecoverable %v", err));
   }
   return {};
 }
@@ -262,6 +167,7 @@ Error FilesConfig::setUser(const std::string& username, const std::string& serve
 void FilesConfig::addRepo(const std::string& id, const std::string& name, const std::string& path,
                           const std::string& status) {
   std::lock_guard<std::mutex> g(lock);
+  if (!encodable({&id, &name, &path, &status})) Fatal("Could not marshal config file.");
   Repos[id] = ConfigRepository{id, name, path, status};
   save();
 }
@@ -270,6 +176,7 @@ bool FilesConfig::setRepoStatus(const std::string& id, const std::string& status
   std::lock_guard<std::mutex> g(lock);
   const auto it = Repos.find(id);
   if (it == Repos.end()) return false;
+  if (!encodable({&status})) Fatal("Could not marshal config file.");
   it->second.Status = status;
   save();
   return true;
@@ -322,10 +229,11 @@ Error decodeFilesConfig(std::string_view text, FilesConfig& out) {
   return d.first();
 }
 
-std::shared_ptr<FilesConfig> loadFilesConfig() {
-  auto fc = std::make_shared<FilesConfig>();
+std::shared_ptr<FilesConfig> loadFilesConfig(fs::FileSystem& files) {
+  auto fc = std::make_shared<FilesConfig>(files);
   const std::string base = conf::baseConfigPath.Get();
-  auto bytes = readWholeFile(settingsFile());
+  (void)files.SettleStateFile(settingsFile(), kMaxSettingsSize, wholeSettings);
+  auto bytes = files.ReadFile(settingsFile(), kMaxSettingsSize);
   if (!bytes) {
     log::Technical("Using empty config. Unable to open stored one: %v", bytes.error());
   } else {
@@ -345,50 +253,14 @@ std::shared_ptr<FilesConfig> loadFilesConfig() {
   if (!fc->Username.empty()) {
     const std::string folder = userFolder(fc->Username);
     conf::configPath.Set(folder);
-    auto exists = pathExists(folder);
+    auto exists = pathExists(folder, files);
     if (!exists || !*exists) {
-      if (Error err = mkdirAll(folder, 0700)) Fatal(Format("Unrecoverable %v", err));
+      if (Error err = mkdirAll(folder, 0700, files)) Fatal(Format("Unrecoverable %v", err));
     }
   }
-  auto marker = pathExists(joinPath(base, kInitMarker));
+  auto marker = pathExists(joinPath(base, kInitMarker), files);
   if (!marker || !*marker) fc->FirstStart = true;
   return fc;
-}
-
-bool CopyDirectory(const std::string& srcIn, const std::string& dest) {
-  // Without trailing separators every entry's path below `src` starts with
-  // "/", so cutting `src` off leaves a path that joins cleanly onto `dest`.
-  std::string src = srcIn;
-  while (src.size() > 1 && src.back() == '/') src.pop_back();
-  const std::string base = src == "/" ? std::string() : src;
-
-  struct stat st {};
-  if (::lstat(src.c_str(), &st) != 0) {
-    log::Errorf("Error walking the config directory: %v", sysError("lstat", src, errno));
-    return false;
-  }
-  // Paths relative to `src`, "" for `src` itself; an explicit stack, because
-  // the tree may be arbitrarily deep. Children are pushed in reverse so that
-  // they come off in ascending order, each folder before its contents.
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    const std::string source = rel.empty() ? src : base + rel;
-    const std::string target = dest + rel;
-    if (!rel.empty() && ::lstat(source.c_str(), &st) != 0) continue;  // vanished meanwhile
-    if (S_ISDIR(st.st_mode)) {
-      (void)::mkdir(target.c_str(), st.st_mode & 0777);
-      std::vector<std::string> names = sortedNames(source);
-      for (auto it = names.rbegin(); it != names.rend(); ++it) pending.push_back(rel + "/" + *it);
-      continue;
-    }
-    if (Error err = copyFile(source, target)) {
-      log::Errorf("Error walking the config directory: %v", err);
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace ridover::vadadodi

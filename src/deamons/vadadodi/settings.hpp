@@ -1,7 +1,7 @@
 #pragma once
 // The agent settings record ("Files.conf" of the settings folder), the
-// operations that change it, loading it at control-server start, and copying
-// an older settings folder into place.
+// operations that change it and loading it at control-server start. The
+// settings folder's file helpers are in settings_files.hpp.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +11,8 @@
 
 #include "base/error.hpp"
 #include "conf/process_values.hpp"
+#include "deamons/vadadodi/settings_files.hpp"
+#include "utils/fs/filesystem.hpp"
 
 namespace ridover::vadadodi {
 
@@ -30,8 +32,14 @@ struct ConfigRepository {
   bool operator==(const ConfigRepository&) const = default;
 };
 
+// The largest settings file that is read.
+inline constexpr size_t kMaxSettingsSize = 16 << 20;
+
 class FilesConfig {
  public:
+  // The record's file is read and written through `files`.
+  explicit FilesConfig(fs::FileSystem& files = fs::Default()) : files_(&files) {}
+
   std::string Username;                            // "username"; empty while nobody is logged in
   ::ridover::vadadodi::User User;                  // "user"
   std::map<std::string, ConfigRepository> Repos;   // "repositories", by id
@@ -43,7 +51,9 @@ class FilesConfig {
   // Records the logged-in user and saves, then makes the user's folder the
   // process-wide configPath, creating it (bits 0700) when missing. A name that
   // cannot be exactly one folder level below the settings folder is refused
-  // with an error before anything changes.
+  // with an error before anything changes. Like every change below, a text
+  // that cannot be encoded fails ("Could not marshal config file.") before
+  // the record changes, so one bad text cannot make every later save fail.
   Error setUser(const std::string& username, const std::string& serverIp, const std::string& serverPort);
   // Puts {id, name, path, status} under `id`, replacing any entry, and saves.
   void addRepo(const std::string& id, const std::string& name, const std::string& path, const std::string& status);
@@ -57,13 +67,17 @@ class FilesConfig {
   std::string getUsername() const;
 
   // Writes the whole record to "Files.conf" in the settings folder (bits
-  // 0600). Call with `lock` held. Failures are fatal: "Could not marshal
-  // config file." or "Could not save config file.".
+  // 0600), replacing it by a rename alone so that a crash leaves the old or
+  // the new settings. Call with `lock` held. Failures are fatal: "Could not
+  // marshal config file." or "Could not save config file.".
   void save();
 
   // The file form: one compact JSON object, repositories in ascending id order.
   // Fails when a text is not valid UTF-8.
   Result<std::string> toJSON() const;
+
+ private:
+  fs::FileSystem* files_;
 };
 
 // Decodes the settings file's text into `out`, which should be a fresh record.
@@ -73,13 +87,15 @@ class FilesConfig {
 // missing or null member keeps its zero value.
 Error decodeFilesConfig(std::string_view text, FilesConfig& out);
 
-// Loads the settings at control-server start: the record from "Files.conf" in
-// the settings folder (empty when it cannot be read), the process-wide
+// Loads the settings at control-server start: temporaries an interrupted save
+// left are removed (one that holds a whole settings object becomes the file
+// when the file itself is missing), the record from "Files.conf" in the
+// settings folder (empty when it cannot be read), the process-wide
 // ConfigHash from the file's raw bytes, the user folder as configPath (created
 // when missing; failing that is fatal), and FirstStart when the ".init" marker
 // is missing. The caller publishes the new record with filesConfig.Set, so
 // that it replaces the old one as a whole.
-std::shared_ptr<FilesConfig> loadFilesConfig();
+std::shared_ptr<FilesConfig> loadFilesConfig(fs::FileSystem& files = fs::Default());
 
 // The process-wide settings record, replaced whole when the settings are
 // loaded again; a request holds on to the record it started with.
@@ -87,24 +103,8 @@ extern conf::Shared<std::shared_ptr<FilesConfig>> filesConfig;
 
 // Refuses a user name that cannot serve as exactly one folder name below the
 // settings folder: empty, "." or "..", holding "/", "\\" or NUL, longer than a
-// folder name may be, or not UTF-8.
+// folder name may be, not UTF-8, or the name of an entry the settings folder
+// holds itself ("Files.conf", ".init"; in any case, as Windows matches them).
 Error checkUserName(std::string_view username);
-
-// The folder of `username` below the settings folder.
-std::string userFolder(const std::string& username);
-
-// True when `path` exists; false without error when it does not; false with the
-// error when it cannot be examined.
-Result<bool> pathExists(const std::string& path);
-
-// Creates `path` and its missing parents with `mode`; an existing folder is
-// fine.
-Error mkdirAll(const std::string& path, unsigned mode);
-
-// Copies the tree under `src` over `dest`: folders with their source's
-// permission bits (an existing one is reused), files overwritten. Stops at the
-// first file that cannot be copied; returns false then, or when `src` cannot be
-// examined, and keeps what was copied.
-bool CopyDirectory(const std::string& src, const std::string& dest);
 
 }  // namespace ridover::vadadodi

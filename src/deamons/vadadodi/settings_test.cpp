@@ -1,67 +1,18 @@
 #include "deamons/vadadodi/settings.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/fatal.hpp"
 #include "conf/config.hpp"
 #include "conf/process_values.hpp"
+#include "deamons/vadadodi/settings_testing.hpp"
 #include "log/log.hpp"
+#include "utils/fs/fault_fs.hpp"
 
 namespace ridover::vadadodi {
 namespace {
-
-namespace fs = std::filesystem;
-
-class SettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    log::ResetForTest();
-    conf::ResetProcessValuesForTest();
-    dir_ = fs::temp_directory_path() / ("ridover-settings-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    sink_ = (dir_ / "log").string();
-    sinkFd_ = ::open(sink_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    log::SetOutputForTest(sinkFd_);
-    base_ = (dir_ / ".Fendro").string();
-    fs::create_directory(base_);
-    conf::baseConfigPath.Set(base_);
-  }
-  void TearDown() override {
-    log::ResetForTest();
-    ::close(sinkFd_);
-    conf::ResetProcessValuesForTest();
-    fs::remove_all(dir_);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  std::string logText() const { return read(sink_); }
-  fs::path settings() const { return fs::path(base_) / "Files.conf"; }
-
-  fs::path dir_;
-  std::string sink_;
-  int sinkFd_ = -1;
-  std::string base_;
-};
 
 TEST_F(SettingsTest, SetUserAndAddRepoWriteTheExactFileAndLoadBack) {
   FilesConfig fc;
@@ -223,7 +174,9 @@ TEST_F(SettingsTest, UserNamesThatAreNotOneFolderLevelAreRefused) {
   std::string accents;
   for (int i = 0; i < 128; ++i) accents += "\xc3\xa9";
   const std::string names[] = {"", ".", "..", "a/b", "a\\b", "../outside", "/abs", "..\\x", std::string("a\0b", 3),
-                               "caf\xe9", std::string(256, 'a'), accents};
+                               "caf\xe9", std::string(256, 'a'), accents,
+                               // Entries of the settings folder itself.
+                               "Files.conf", ".init", "FILES.CONF", ".Init"};
   for (const auto& name : names) {
     FilesConfig fc;
     const Error err = fc.setUser(name, "h", "p");
@@ -304,119 +257,110 @@ TEST_F(SettingsTest, FailuresInsideARequestAbortIt) {
   EXPECT_EQ(fc.Repos.count("kept"), 1u);
 }
 
+// A text the file cannot hold must not enter the record: otherwise every
+// later save fails to encode until the process restarts.
+TEST_F(SettingsTest, AFailedEncodingLeavesTheRecordAndLaterSavesWork) {
+  FatalScope scope;
+  FilesConfig fc;
+  ASSERT_FALSE(fc.setUser("alice", "h", "p"));
+  fc.addRepo("r", "n", "p", "Paused");
+  const std::string before = read(settings());
+  const std::function<void()> bad[] = {
+      [&] { fc.addRepo("r2", "bad \xff name", "p", "Paused"); },
+      [&] { fc.addRepo("r", "n", "p\xc3", "Paused"); },
+      [&] { (void)fc.setRepoStatus("r", "\xfe"); },
+      [&] { (void)fc.setUser("bob", "h\xff", "p"); },
+  };
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      bad[i]();
+      ADD_FAILURE() << "no abort";
+    } catch (const FatalAbort& abort) {
+      EXPECT_EQ(abort.message, "Could not marshal config file.");
+    }
+    EXPECT_EQ(fc.Username, "alice");
+    EXPECT_EQ(fc.User, (User{"h", "p"}));
+    EXPECT_EQ(fc.Repos, (std::map<std::string, ConfigRepository>{{"r", {"r", "n", "p", "Paused"}}}));
+    EXPECT_EQ(read(settings()), before);
+  }
+  // The next good change saves.
+  fc.addRepo("r3", "good", "q", "Paused");
+  EXPECT_EQ(loadFilesConfig()->Repos.size(), 2u);
+  EXPECT_EQ(conf::configPath.Get(), base_ + "/alice");
+}
+
+// Saving through a file system that fails: the settings file on disk is the
+// old one, whole, and the save reports "Could not save config file.".
+TEST_F(SettingsTest, AFailedSaveKeepsTheOldSettingsFile) {
+  FatalScope scope;
+  ridover::fs::FaultFileSystem faults;
+  struct Case {
+    ridover::fs::Fault fault;
+    bool crashes;
+  };
+  const Case cases[] = {
+      {ridover::fs::Fault::kDiskFull, false},
+      {ridover::fs::Fault::kPermission, false},
+      // Killed just before the rename: the old file was never removed.
+      {ridover::fs::Fault::kCrashBeforeRename, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    faults.Restart();
+    for (const auto& e : fs::directory_iterator(base_)) fs::remove_all(e.path());
+    FilesConfig fc(faults);
+    ASSERT_FALSE(fc.setUser("alice", "h", "p"));
+    const std::string before = read(settings());
+
+    faults.Inject(settings().string(), c.fault);
+    try {
+      fc.addRepo("r", "n", "p", "Paused");
+      ADD_FAILURE() << "no abort";
+    } catch (const FatalAbort& abort) {
+      EXPECT_EQ(abort.message, "Could not save config file.");
+    }
+    EXPECT_EQ(faults.Crashed(), c.crashes);
+    EXPECT_EQ(read(settings()), before);
+
+    // The next start finds the user and no temporary of the settings file.
+    faults.Restart();
+    auto loaded = loadFilesConfig(faults);
+    EXPECT_EQ(loaded->Username, "alice");
+    EXPECT_TRUE(loaded->Repos.empty());
+    for (const auto& e : fs::directory_iterator(base_)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+    // The change made before the failed save stays in memory and reaches the
+    // file with the next save.
+    fc.addRepo("r2", "n", "p", "Paused");
+    EXPECT_EQ(loadFilesConfig(faults)->Repos.size(), 2u);
+  }
+}
+
+// What an older agent left when it was killed between removing the settings
+// file and renaming the new one into place: the user is not lost.
+TEST_F(SettingsTest, AMissingSettingsFileIsTakenFromAWholeTemporary) {
+  const std::string whole = R"({"username":"alice","repositories":{"r":{"Id":"r"}}})";
+  write(fs::path(base_) / "Files.conf.tmpQ1w2E3", R"({"username":"alice")");  // cut short
+  write(fs::path(base_) / "Files.conf.tmpA1b2C3", whole);
+  auto fc = loadFilesConfig();
+  EXPECT_EQ(fc->Username, "alice");
+  EXPECT_EQ(fc->Repos.size(), 1u);
+  EXPECT_EQ(read(settings()), whole);
+  EXPECT_EQ(conf::ConfigHash.Get(), conf::MD5String(whole));
+  EXPECT_FALSE(fs::exists(fs::path(base_) / "Files.conf.tmpQ1w2E3"));
+  // With the file present, a temporary is only removed.
+  write(fs::path(base_) / "Files.conf.tmpZ9y8X7", R"({"username":"mallory"})");
+  EXPECT_EQ(loadFilesConfig()->Username, "alice");
+  EXPECT_FALSE(fs::exists(fs::path(base_) / "Files.conf.tmpZ9y8X7"));
+}
+
 TEST_F(SettingsTest, AUserFolderThatCannotBeMadeAtStartEndsTheProcess) {
   write(settings(), R"({"username":"dave"})");
   fs::create_symlink(dir_ / "nowhere" / "deeper", fs::path(base_) / "dave");
   EXPECT_EXIT(loadFilesConfig(), ::testing::ExitedWithCode(1), "");
   EXPECT_NE(logText().find(";Unrecoverable mkdir " + base_ + "/dave: not a directory\n"), std::string::npos)
-      << logText();
-}
-
-TEST_F(SettingsTest, PathExists) {
-  write(dir_ / "file", "x");
-  EXPECT_EQ(pathExists(dir_.string()), true);
-  EXPECT_EQ(pathExists((dir_ / "file").string()), true);
-  EXPECT_EQ(pathExists((dir_ / "missing").string()), false);
-  auto bad = pathExists((dir_ / "file" / "below").string());
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "stat " + (dir_ / "file" / "below").string() + ": Not a directory");
-}
-
-class CopyDirectoryTest : public SettingsTest {
- protected:
-  void SetUp() override {
-    SettingsTest::SetUp();
-    src_ = dir_ / "old";
-    dest_ = dir_ / "new";
-    fs::create_directories(src_);
-    fs::create_directories(dest_);
-  }
-  fs::path src_, dest_;
-};
-
-TEST_F(CopyDirectoryTest, ReproducesTheTreeOverAnExistingOne) {
-  fs::create_directories(src_ / "alice" / "deeper");
-  write(src_ / "Files.conf", "settings");
-  write(src_ / "alice" / "key.pem", "secret key");
-  write(src_ / "alice" / "deeper" / "x.glist", "");
-  fs::permissions(src_ / "alice", fs::perms(0750));
-  // The destination already has some of it: reused and overwritten.
-  fs::create_directories(dest_ / "alice");
-  write(dest_ / "Files.conf", std::string(10000, 'o'));
-  write(dest_ / "alice" / "other", "kept");
-
-  // A trailing separator on the source makes no difference.
-  ASSERT_TRUE(CopyDirectory(src_.string() + "/", dest_.string()));
-  EXPECT_EQ(read(dest_ / "Files.conf"), "settings");
-  EXPECT_EQ(read(dest_ / "alice" / "key.pem"), "secret key");
-  EXPECT_EQ(read(dest_ / "alice" / "other"), "kept");
-  EXPECT_TRUE(fs::is_regular_file(dest_ / "alice" / "deeper" / "x.glist"));
-  EXPECT_EQ(mode(dest_ / "alice" / "key.pem"), 0600u);
-  EXPECT_EQ(mode(dest_ / "alice" / "deeper"), mode(src_ / "alice" / "deeper"));
-  EXPECT_TRUE(logText().empty()) << logText();
-
-  // A folder the copy creates takes the source's bits.
-  fs::remove_all(dest_);
-  ASSERT_TRUE(CopyDirectory(src_.string(), dest_.string()));
-  EXPECT_EQ(mode(dest_ / "alice"), 0750u);
-}
-
-TEST_F(CopyDirectoryTest, StopsAtTheFirstFileThatCannotBeCopied) {
-  struct Case {
-    std::string name;
-    std::function<void(const fs::path& src, const fs::path& dest)> plant;
-    std::string message;  // without the paths' causes
-  };
-  const Case cases[] = {
-      {"destination",
-       [](const fs::path& src, const fs::path& dest) {
-         write(src / "b", "B");
-         fs::create_directories(dest / "b");
-       },
-       "Couldn't open the destination file "},
-      {"source",
-       [](const fs::path& src, const fs::path& dest) {
-         fs::create_symlink(src / "gone", src / "b");
-         write(dest / "b", "kept");
-       },
-       "Couldn't open the source file "},
-      {"content", [](const fs::path& src, const fs::path&) { fs::create_directory_symlink(src / "sub", src / "b"); },
-       "Couldn't copy the content for "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(src_);
-    fs::remove_all(dest_);
-    fs::create_directories(src_ / "sub");
-    fs::create_directories(dest_);
-    write(src_ / "a", "A");
-    write(src_ / "c", "C");
-    c.plant(src_, dest_);
-    ::ftruncate(sinkFd_, 0);
-    ::lseek(sinkFd_, 0, SEEK_SET);
-
-    EXPECT_FALSE(CopyDirectory(src_.string(), dest_.string()));
-    // Ascending order: "a" came before the failure and stays; "c" and "sub"
-    // come after it and are never reached.
-    EXPECT_EQ(read(dest_ / "a"), "A");
-    EXPECT_FALSE(fs::exists(dest_ / "c"));
-    EXPECT_FALSE(fs::exists(dest_ / "sub"));
-    // A source that cannot be read leaves the file it would replace alone.
-    if (c.name == "source") {
-      EXPECT_EQ(read(dest_ / "b"), "kept");
-    }
-    const std::string out = logText();
-    EXPECT_NE(out.find(";" + c.message), std::string::npos) << out;
-    EXPECT_NE(out.find(";Error walking the config directory: "), std::string::npos) << out;
-  }
-}
-
-TEST_F(CopyDirectoryTest, AMissingSourceCopiesNothing) {
-  EXPECT_FALSE(CopyDirectory((dir_ / "absent").string(), dest_.string()));
-  EXPECT_TRUE(fs::is_empty(dest_));
-  EXPECT_NE(logText().find(";Error walking the config directory: lstat " + (dir_ / "absent").string() +
-                           ": No such file or directory\n"),
-            std::string::npos)
       << logText();
 }
 

@@ -1,10 +1,6 @@
 #include "utils/filesutils/bootstrap.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "log/log.hpp"
 #include "protocol/connection.hpp"
@@ -23,19 +19,6 @@ std::string InSettingsFolder(const std::string& name) {
   return base + "/" + name;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    const int e = errno;
-    return Fail(NewError("open %s: %s", path, e ? std::strerror(e) : "cannot open"));
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Fail(NewError("read %s: cannot read", path));
-  return out.str();
-}
-
 }  // namespace
 
 std::string BootstrapCertPath() { return InSettingsFolder(bootstrapCertFile.Get()); }
@@ -47,14 +30,14 @@ void ResetBootstrapSettingsForTest() {
 }
 
 Result<LoginResult> Login(const std::string& login, const std::string& password, const std::string& serverIP,
-                          const std::string& serverPort, Clock& clock) {
+                          const std::string& serverPort, Clock& clock, fs::FileSystem& files) {
   log::Technical("Logging into %s:%s", serverIP, serverPort);
   LoginResult out;
 
   // The pair is read and parsed together; a failure to read is reported like
   // a failure to parse.
-  auto certPEM = ReadFile(BootstrapCertPath());
-  auto keyPEM = certPEM ? ReadFile(BootstrapKeyPath()) : Result<std::string>(Fail(certPEM.error()));
+  auto certPEM = files.ReadFile(BootstrapCertPath(), kMaxPEMSize);
+  auto keyPEM = certPEM ? files.ReadFile(BootstrapKeyPath(), kMaxPEMSize) : Result<std::string>(Fail(certPEM.error()));
   auto cert = keyPEM ? protocol::X509KeyPair(*certPEM, *keyPEM) : Result<protocol::Certificate>(Fail(keyPEM.error()));
   if (!cert) {
     std::fputs(Format("Could not parse tls certificates: %v\n", cert.error()).c_str(), stdout);
@@ -91,13 +74,13 @@ Result<LoginResult> Login(const std::string& login, const std::string& password,
 }
 
 Result<std::string> NewRepository(const std::string& repoName, const std::string& installPath,
-                                  const conf::Config& config, Clock& clock) {
-  auto certPEM = ReadFile(installPath + "/cert.pem");
+                                  const conf::Config& config, Clock& clock, fs::FileSystem& files) {
+  auto certPEM = files.ReadFile(installPath + "/cert.pem", kMaxPEMSize);
   if (!certPEM) {
     log::Errorf("Could not read cert file: %v", certPEM.error());
     return Fail(certPEM.error());
   }
-  auto keyPEM = ReadFile(installPath + "/key.pem");
+  auto keyPEM = files.ReadFile(installPath + "/key.pem", kMaxPEMSize);
   if (!keyPEM) {
     log::Errorf("Could not read key file: %v", keyPEM.error());
     return Fail(keyPEM.error());

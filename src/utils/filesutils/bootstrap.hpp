@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "conf/config.hpp"
 #include "conf/process_values.hpp"
+#include "utils/fs/filesystem.hpp"
 
 namespace ridover::filesutils {
 
@@ -39,15 +40,20 @@ struct LoginResult {
   std::string key;
 };
 
+// The largest PEM file that is read.
+inline constexpr size_t kMaxPEMSize = 1 << 20;
+
 // Logs `login` in at serverIP:serverPort over TLS with the bootstrap pair.
 // The password travels only inside the LOGIN request and is never logged.
 Result<LoginResult> Login(const std::string& login, const std::string& password, const std::string& serverIP,
-                          const std::string& serverPort, Clock& clock = RealClock());
+                          const std::string& serverPort, Clock& clock = RealClock(),
+                          fs::FileSystem& files = fs::Default());
 
 // Asks the server named by `config` to create the repository `repoName`,
 // connecting with "cert.pem"/"key.pem" of the user folder `installPath`;
 // returns the new repository's identifier (never empty on success).
 Result<std::string> NewRepository(const std::string& repoName, const std::string& installPath,
-                                  const conf::Config& config, Clock& clock = RealClock());
+                                  const conf::Config& config, Clock& clock = RealClock(),
+                                  fs::FileSystem& files = fs::Default());
 
 }  // namespace ridover::filesutils

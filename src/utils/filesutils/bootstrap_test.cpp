@@ -80,11 +80,13 @@ class BootstrapTest : public protocol::testing::PKISuite {
     return c;
   }
 
-  static bool Logged(const std::string& part) {
+  // A cached line holding `part`, at `level` ("1", "3", "5", "7", "9") when
+  // one is given: the line starts with the level text and ";".
+  static bool Logged(const std::string& part, const std::string& level = "") {
     auto lines = log::GetCache();
     if (!lines) return false;
     for (const auto& l : *lines)
-      if (l.find(part) != std::string::npos) return true;
+      if (l.find(part) != std::string::npos && (level.empty() || l.rfind(level + ";", 0) == 0)) return true;
     return false;
   }
 
@@ -120,7 +122,7 @@ TEST_F(BootstrapTest, LoginSucceedsWithTheBootstrapPair) {
   EXPECT_EQ(seen[0].msgtype(), Request::LOGIN);
   EXPECT_EQ(seen[0].logininformation().login(), "ana");
   EXPECT_EQ(seen[0].logininformation().password(), "s3cret!");
-  EXPECT_TRUE(Logged("Logging into 127.0.0.1:" + peer->Port()));
+  EXPECT_TRUE(Logged("Logging into 127.0.0.1:" + peer->Port(), "3"));
   const auto lines = log::GetCache();
   ASSERT_TRUE(lines.has_value());
   for (const auto& l : *lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("s3cret!")));
@@ -312,9 +314,9 @@ TEST_F(BootstrapTest, NewRepositoryWithUnusableUserFiles) {
     const char* garble;
     std::string logged;
   } cases[] = {
-      {"no cert.pem", "cert.pem", nullptr, "9;"},
-      {"no key.pem", "key.pem", nullptr, "9;"},
-      {"garbled cert.pem", nullptr, "cert.pem", "9;"},
+      {"no cert.pem", "cert.pem", nullptr, "9"},
+      {"no key.pem", "key.pem", nullptr, "9"},
+      {"garbled cert.pem", nullptr, "cert.pem", "9"},
   };
   const std::string wantLog[] = {"Could not read cert file: open ", "Could not read key file: open ",
                                  "Could not parse tls certificates: "};
@@ -325,8 +327,9 @@ TEST_F(BootstrapTest, NewRepositoryWithUnusableUserFiles) {
     if (c.garble) WriteFile(settings_ / "ana" / c.garble, "-----BEGIN CERTIFICATE-----\nnope\n");
     auto id = NewRepository("r", (settings_ / "ana").string(), RepoConfig("1"));
     ASSERT_FALSE(id.has_value()) << c.name;
-    EXPECT_TRUE(Logged(wantLog[i] + (i < 2 ? "" : id.error().Message()))) << c.name;
-    EXPECT_TRUE(Logged(wantLog[i])) << c.name;
+    EXPECT_TRUE(Logged(wantLog[i] + (i < 2 ? "" : id.error().Message()), c.logged)) << c.name;
+    // The level is part of the line: the same text at another level is not it.
+    EXPECT_FALSE(Logged(wantLog[i], "3")) << c.name;
     EXPECT_THAT(id.error().Message(), ::testing::Not(HasSubstr("Could not"))) << c.name;
     ++i;
   }

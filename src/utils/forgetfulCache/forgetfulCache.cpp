@@ -1,11 +1,6 @@
 #include "utils/forgetfulCache/forgetfulCache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -18,8 +13,6 @@ constexpr size_t kReadBuffer = 256 * 1024;  // must exceed kMaxLineLength + 2
 constexpr size_t kWriteBuffer = 1024 * 1024;
 // The key text reserved up front from the file's size (beyond it, it grows).
 constexpr uint64_t kMaxReserve = 256ull * 1024 * 1024;
-
-std::string errnoText(int e) { return std::strerror(e); }
 
 // The first 8 bytes of a key as a big-endian number (zero-filled), which
 // orders keys as byte-wise comparison does wherever the prefixes differ.
@@ -34,27 +27,6 @@ struct sortEntry {
   std::string_view key;
 };
 
-// Closes the descriptor on every way out that did not close it already.
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Closes now and reports the failure, which for a written file can be the
-  // first sign that the data did not reach the disk.
-  int Close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 // Splits a file into lines ending at "\n" (a "\r" just before it dropped; the
 // last line needs no line end). A returned line stays valid until the next
 // call.
@@ -62,7 +34,7 @@ class lineReader {
  public:
   enum Status { kLine, kEnd, kError };
 
-  lineReader(int fd, const std::string& path) : fd_(fd), path_(path), buf_(kReadBuffer) {}
+  lineReader(fs::File& file, const std::string& path) : file_(file), path_(path), buf_(kReadBuffer) {}
 
   Status Next(std::string_view& line, Error& err) {
     for (;;) {
@@ -87,14 +59,13 @@ class lineReader {
         begin_ = 0;
         end_ = avail;
       }
-      const ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = NewError("read %s: %s", path_, errnoText(errno));
+      auto r = file_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+      if (!r) {
+        err = NewError("read %s: %v", path_, r.error());
         return kError;
       }
-      if (r == 0) eof_ = true;
-      end_ += static_cast<size_t>(r);
+      if (*r == 0) eof_ = true;
+      end_ += *r;
     }
   }
 
@@ -109,7 +80,7 @@ class lineReader {
     return kError;
   }
 
-  int fd_;
+  fs::File& file_;
   const std::string& path_;
   std::vector<char> buf_;
   size_t begin_ = 0;
@@ -120,7 +91,7 @@ class lineReader {
 // Buffers small writes into large ones; the first failure sticks.
 class bufferedWriter {
  public:
-  bufferedWriter(int fd, const std::string& path) : fd_(fd), path_(path) { buf_.reserve(kWriteBuffer); }
+  explicit bufferedWriter(fs::WritableFile& out) : out_(out) { buf_.reserve(kWriteBuffer); }
 
   Error Put(std::string_view s) {
     if (buf_.size() + s.size() > kWriteBuffer) {
@@ -138,20 +109,9 @@ class bufferedWriter {
   }
 
  private:
-  Error writeAll(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t w = ::write(fd_, s.data(), s.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return NewError("write %s: %s", path_, errnoText(errno));
-      }
-      s.remove_prefix(static_cast<size_t>(w));
-    }
-    return {};
-  }
+  Error writeAll(std::string_view s) { return s.empty() ? Error() : out_.Append(s); }
 
-  int fd_;
-  const std::string& path_;
+  fs::WritableFile& out_;
   std::string buf_;
 };
 
@@ -191,11 +151,10 @@ bool BasicFCache::Get(std::string_view key) const {
 
 Error BasicFCache::Load(const std::string& path) {
   Clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return NewError("open %s: %s", path, errnoText(errno));
-  fdCloser closer(fd);
+  auto file = files_->Open(path);
+  if (!file) return NewError("open %s: %v", path, file.error());
 
-  lineReader reader(fd, path);
+  lineReader reader(*file, path);
   std::string_view line;
   Error err;
   switch (reader.Next(line, err)) {
@@ -214,9 +173,8 @@ Error BasicFCache::Load(const std::string& path) {
   // Sized from the file so that a full cache loads without regrowing (and
   // briefly doubling) its key text; a count that lies cannot reserve more than
   // the file could hold.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const auto size = static_cast<uint64_t>(st.st_size);
+  if (auto st = file->Stat(); st && st->Size > 0) {
+    const auto size = static_cast<uint64_t>(st->Size);
     oldEnds_.reserve(std::min(limit, size / 2));
     oldText_.reserve(std::min(size, kMaxReserve));
   }
@@ -243,10 +201,9 @@ Error BasicFCache::Store(const std::string& path) const {
     return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
   });
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return NewError("open %s: %s", path, errnoText(errno));
-  fdCloser closer(fd);
-  bufferedWriter out(fd, path);
+  auto file = files_->NewWritableFile(path, 0666);
+  if (!file) return file.error();
+  bufferedWriter out(**file);
 
   if (Error err = out.Put(Format("%d\n", std::min(len_, capacity_)))) return err;
   uint64_t written = 0;
@@ -270,9 +227,8 @@ Error BasicFCache::Store(const std::string& path) const {
     if (Error err = put(fresh[n++].key)) return err;
   }
   if (Error err = out.Flush()) return err;
-  if (::fsync(fd) != 0) return NewError("sync %s: %s", path, errnoText(errno));
-  if (closer.Close() != 0) return NewError("close %s: %s", path, errnoText(errno));
-  return {};
+  if (Error err = (*file)->Sync()) return err;
+  return (*file)->Close();
 }
 
 }  // namespace ridover::forgetfulCache

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "utils/fs/filesystem.hpp"
 
 namespace ridover::forgetfulCache {
 
@@ -35,7 +36,9 @@ class ForgetfulCache {
 // task at a time.
 class BasicFCache final : public ForgetfulCache {
  public:
-  explicit BasicFCache(uint64_t capacity = 0) : capacity_(capacity) {}
+  // The cache file is read and written through `files`.
+  explicit BasicFCache(uint64_t capacity = 0, fs::FileSystem& files = fs::Default())
+      : capacity_(capacity), files_(&files) {}
 
   // Counts the key (a key added twice counts twice) and keeps it, while fewer
   // than `capacity` have been accepted since the last clear or load.
@@ -70,6 +73,7 @@ class BasicFCache final : public ForgetfulCache {
   }
 
   uint64_t capacity_ = 0;
+  fs::FileSystem* files_;
   uint64_t len_ = 0;
   // oldElements: the loaded keys back to back in oldText_, key i ending at
   // oldEnds_[i]; one allocation each instead of one per key.

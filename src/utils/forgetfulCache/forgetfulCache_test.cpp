@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "base/format.hpp"
+#include "utils/fs/fault_fs.hpp"
 
 // Counts allocations so that a test can prove a lookup makes none.
 namespace {
@@ -184,6 +186,26 @@ TEST_F(ForgetfulCacheTest, FileErrorsLeaveTheCacheEmpty) {
   c.Add("y");
   EXPECT_TRUE(c.Store(Path("no/such/folder/out.bcache")));
   EXPECT_TRUE(c.Get("y"));  // a failed store keeps the content
+}
+
+TEST_F(ForgetfulCacheTest, InjectedFileFaults) {
+  fs::FaultFileSystem faults;
+  const std::string p = WriteFile("in.bcache", "2\na\nb\n");
+  BasicFCache c(10, faults);
+  c.Add("x");
+  faults.Inject(p, fs::Fault::kSharingViolation);
+  EXPECT_TRUE(Is(c.Load(p), fs::ErrSharingViolation));
+  EXPECT_EQ(c.Len(), 0u);
+
+  faults.Clear();
+  ASSERT_FALSE(c.Load(p));
+  c.Add("c");
+  faults.Inject(p, fs::Fault::kDiskFull);
+  EXPECT_TRUE(Is(c.Store(p), fs::Errno(ENOSPC)));
+  EXPECT_EQ(c.Len(), 3u);  // a failed store keeps the content
+  faults.Clear();
+  ASSERT_FALSE(c.Store(p));
+  EXPECT_EQ(ReadFile(p), "3\na\nb\nc\n");
 }
 
 TEST_F(ForgetfulCacheTest, ClearKeepsCapacity) {

@@ -35,6 +35,7 @@ struct FileStat {
   int64_t Size = 0;
   TimePoint ModTime{};  // to the nanosecond
   uint32_t Mode = 0;    // FileMode bits
+  uint32_t Perm = 0;    // permission bits (owner, group, others; set-id and sticky)
 
   bool IsDir() const { return Mode & kModeDir; }
   bool IsSymlink() const { return Mode & kModeSymlink; }
@@ -99,6 +100,9 @@ Result<File> Open(const std::string& name);
 
 // Status of `name`, links followed. Logs nothing.
 Result<FileStat> Stat(const std::string& name);
+
+// Status of `name` itself: a link is not followed. Logs nothing.
+Result<FileStat> Lstat(const std::string& name);
 
 // The entries of the folder `dirname` without "." and "..", each examined
 // itself (links not followed), sorted by name in ascending byte order. Logs

@@ -48,6 +48,7 @@ FileStat toFileStat(std::string name, const struct stat& st) {
   out.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   out.Mode = modeOf(st.st_mode);
+  out.Perm = static_cast<uint32_t>(st.st_mode & 07777);
   return out;
 }
 
@@ -103,6 +104,13 @@ Result<FileStat> Stat(const std::string& name) {
   if (hasNul(name)) return Fail(Errno(EINVAL));
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return Fail(Errno(errno));
+  return toFileStat(baseName(name), st);
+}
+
+Result<FileStat> Lstat(const std::string& name) {
+  if (hasNul(name)) return Fail(Errno(EINVAL));
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) return Fail(Errno(errno));
   return toFileStat(baseName(name), st);
 }
 

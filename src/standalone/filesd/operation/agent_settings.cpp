@@ -1,8 +1,5 @@
 #include "standalone/filesd/operation/agent_settings.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/format.hpp"
 #include "conf/bounded_json.hpp"
 #include "conf/process_values.hpp"
@@ -11,22 +8,12 @@
 #include "utils/filesutils/webapi.hpp"
 
 namespace ridover::operation {
-namespace {
-
-std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
-}  // namespace
-
-Error LoadAgentSettings(const std::string& path) {
-  auto text = ReadWhole(path);
-  if (!text) return {};
+Error LoadAgentSettings(const std::string& path, fs::FileSystem& files) {
+  auto text = files.ReadFile(path, kMaxAgentSettingsSize);
+  if (!text) {
+    if (fs::IsNotExist(text.error())) return {};
+    return text.error();
+  }
   auto doc = conf::ParseJSON(*text);
   if (!doc) return NewError("%s: %v", path, doc.error());
   if (!doc->is_object()) return NewError("%s: not a JSON object", path);
@@ -47,8 +34,10 @@ Error LoadAgentSettings(const std::string& path) {
   return {};
 }
 
-Result<std::string> ReadSettingsUserName() {
-  auto text = ReadWhole(conf::baseConfigPath.Get() + "/" + conf::kConfigFileName);
+Result<std::string> ReadSettingsUserName() { return ReadSettingsUserName(fs::Default()); }
+
+Result<std::string> ReadSettingsUserName(fs::FileSystem& files) {
+  auto text = files.ReadFile(conf::baseConfigPath.Get() + "/" + conf::kConfigFileName, vadadodi::kMaxSettingsSize);
   if (!text) return std::string();
   vadadodi::FilesConfig settings;
   if (Error err = vadadodi::decodeFilesConfig(*text, settings)) return Fail(err);

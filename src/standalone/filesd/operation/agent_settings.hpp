@@ -10,18 +10,24 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "utils/fs/filesystem.hpp"
 
 namespace ridover::operation {
 
 inline constexpr const char* kAgentSettingsFile = "ridover.settings.json";
 
+// The largest installation settings file that is read.
+inline constexpr size_t kMaxAgentSettingsSize = 1 << 20;
+
 // Applies the settings in `path`. A missing file is not an error; a file that
-// is not a JSON object of texts is, and then nothing is applied.
-Error LoadAgentSettings(const std::string& path);
+// cannot be read (a named pipe among them, which is never waited on) or is not
+// a JSON object of texts is, and then nothing is applied.
+Error LoadAgentSettings(const std::string& path, fs::FileSystem& files = fs::Default());
 
 // The user name of the settings folder's "Files.conf", for the memory
 // watchdog: empty when the file cannot be read, an error when it cannot be
 // decoded.
 Result<std::string> ReadSettingsUserName();
+Result<std::string> ReadSettingsUserName(fs::FileSystem& files);
 
 }  // namespace ridover::operation

@@ -1,12 +1,14 @@
 #include "standalone/filesd/operation/agent_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "conf/process_values.hpp"
+#include "utils/fs/fault_fs.hpp"
 #include "utils/filesutils/bootstrap.hpp"
 #include "utils/filesutils/webapi.hpp"
 
@@ -73,6 +75,32 @@ TEST_F(AgentSettingsTest, WatchdogUserName) {
   EXPECT_EQ(*alice, "alice");
   Write("Files.conf", "{garbage");
   EXPECT_FALSE(ReadSettingsUserName());
+}
+
+// A named pipe without a writer would stall a blocking open for ever: the
+// process start and the watchdog must go on.
+TEST_F(AgentSettingsTest, NamedPipesAreNotWaitedOn) {
+  ASSERT_EQ(::mkfifo((dir_ / "s.json").c_str(), 0600), 0);
+  const Error err = LoadAgentSettings((dir_ / "s.json").string());
+  EXPECT_TRUE(Is(err, ridover::fs::ErrNotRegular)) << err.Message();
+  EXPECT_EQ(filesutils::bootstrapCertFile.Get(), "bootstrap-cert.pem");
+
+  conf::baseConfigPath.Set(dir_.string());
+  ASSERT_EQ(::mkfifo((dir_ / "Files.conf").c_str(), 0600), 0);
+  EXPECT_EQ(ReadSettingsUserName(), std::string());
+}
+
+TEST_F(AgentSettingsTest, ReadFailuresOtherThanAMissingFileAreErrors) {
+  ridover::fs::FaultFileSystem faults;
+  const std::string path = Write("s.json", R"({"managementHost":"elsewhere:1"})");
+  faults.Inject(path, ridover::fs::Fault::kPermission);
+  EXPECT_TRUE(Is(LoadAgentSettings(path, faults), ridover::fs::Errno(EACCES)));
+  faults.Inject(path, ridover::fs::Fault::kShortRead);
+  EXPECT_TRUE(LoadAgentSettings(path, faults));  // half a JSON object
+  EXPECT_EQ(filesutils::defaultManagementHost.Get(), "127.0.0.1:56443");
+  faults.Clear();
+  EXPECT_FALSE(LoadAgentSettings(path, faults));
+  EXPECT_EQ(filesutils::defaultManagementHost.Get(), "elsewhere:1");
 }
 
 }  // namespace

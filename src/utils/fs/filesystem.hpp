@@ -1,0 +1,141 @@
+#pragma once
+// One interface for everything the agent does to files, so that a test can
+// put a wrapper in front of the real file system and make a chosen path fail
+// (see fault_fs.hpp). Callers take a `FileSystem&` that defaults to
+// `Default()`, the process's real one.
+//
+// The primitives are virtual and implemented per platform (filesystem_posix);
+// the protocols built on them (state-file replacement, folder trees, copies,
+// stale temporaries) are written once here, so an injected fault hits them
+// exactly where a real one would.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "utils/fs/fs.hpp"
+
+namespace ridover::fs {
+
+// The whole-file read refused a file larger than the caller's bound.
+extern const Error ErrFileTooLarge;
+// The whole-file read refused a folder, a named pipe, a device or a socket.
+extern const Error ErrNotRegular;
+
+// A file opened for writing. Closed (without a sync) at destruction.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // The path the file was created under.
+  virtual const std::string& Name() const = 0;
+  // Writes all of `data` at the end of the file.
+  virtual Error Append(std::string_view data) = 0;
+  // Flushes what was written to the disk.
+  virtual Error Sync() = 0;
+  // A failing close can be the first sign that data did not reach the disk.
+  virtual Error Close() = 0;
+};
+
+// What happens to the old file when a state file is replaced.
+enum class ReplaceOrder {
+  // Remove the old file, then rename the temporary over its name: the order
+  // the engine's own state files are specified with. A crash between the two
+  // leaves no file under the name, only the temporary.
+  kRemoveThenRename,
+  // Rename the temporary over the old file, which replaces it atomically: at
+  // every moment the name holds either the old or the new content.
+  kRenameOnly,
+};
+
+struct StateFileOptions {
+  uint32_t perm = 0600;  // permission bits of the new file
+  ReplaceOrder order = ReplaceOrder::kRemoveThenRename;
+};
+
+// Which step of CopyFile failed.
+enum class CopyStep { kSource, kDestination, kContent };
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // ---- Primitives ----
+
+  // Opens `name` read-only, tolerating other programs that share the file;
+  // a holder without sharing gives ErrSharingViolation. Never blocks on a
+  // named pipe. Logs a failure.
+  virtual Result<File> Open(const std::string& name) = 0;
+  // Status of `name`, links followed.
+  virtual Result<FileStat> Stat(const std::string& name) = 0;
+  // Status of `name` itself, a link not followed.
+  virtual Result<FileStat> Lstat(const std::string& name) = 0;
+  // Entries without "." and "..", each examined itself, sorted by name in
+  // ascending byte order.
+  virtual Result<std::vector<FileStat>> ReadDir(const std::string& dirname) = 0;
+  // The whole content of the regular file `name`: ErrNotRegular for anything
+  // else (a named pipe is refused without ever waiting for a writer), and
+  // ErrFileTooLarge beyond `maxSize` bytes. Logs nothing; failures read
+  // "open %s: %v" / "read %s: %v" with the cause.
+  virtual Result<std::string> ReadFile(const std::string& name, size_t maxSize) = 0;
+  // Creates `name` (or empties an existing file) for writing; `perm` applies
+  // to a new file, less the process's umask.
+  virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& name, uint32_t perm) = 0;
+  // Creates a new file with a unique name "<path>.tmpXXXXXX" beside `path`,
+  // with exactly the bits `perm` (0600 from the first moment, so a secret is
+  // never readable by others).
+  virtual Result<std::unique_ptr<WritableFile>> NewTempFile(const std::string& path, uint32_t perm) = 0;
+  // Creates one folder; its parent must exist.
+  virtual Error Mkdir(const std::string& name, uint32_t perm) = 0;
+  // Removes a file or an empty folder.
+  virtual Error Remove(const std::string& name) = 0;
+  // Renames `from` to `to`, replacing a file under `to` atomically.
+  virtual Error Rename(const std::string& from, const std::string& to) = 0;
+  // Makes the folder's entries (a rename, a new file) durable.
+  virtual Error SyncFolder(const std::string& folder) = 0;
+
+  // ---- Built on the primitives ----
+
+  // Replaces `path` whole: writes `data` to a temporary file beside it,
+  // flushes it to disk, closes it, then replaces the old file in the order the
+  // options name, and makes the folder entry durable. On failure the
+  // temporary is removed and the old file is untouched, unless the failure
+  // came after its removal (kRemoveThenRename only).
+  Error WriteStateFile(const std::string& path, std::string_view data, const StateFileOptions& opts = {});
+
+  // Creates `path` and its missing parents with `perm`; an existing folder is
+  // fine, an existing non-folder is "mkdir %s: not a directory".
+  Error MkdirAll(const std::string& path, uint32_t perm);
+
+  // Copies the regular file `src` to `dst` (created or emptied, `perm` for a
+  // new file). The source is opened first, so a source that cannot be read
+  // never empties the destination; a source that is not a regular file is
+  // refused before anything is written. `failed` (when given) names the step
+  // that failed.
+  Error CopyFile(const std::string& src, const std::string& dst, uint32_t perm, CopyStep* failed = nullptr);
+
+  // Temporaries a replacement of `path` left behind (a crash before the
+  // rename): the paths of "<base>.tmpXXXXXX" beside it, in ascending order.
+  Result<std::vector<std::string>> StaleTemporaries(const std::string& path);
+  // Removes them; the first failure is returned, the others are still tried.
+  Error RemoveStaleTemporaries(const std::string& path);
+  // Settles what a crash in the middle of a replacement of `path` left. When
+  // `path` is missing and a temporary holds content that `complete` accepts
+  // (read whole, at most `maxSize` bytes), the newest such temporary is renamed
+  // into place: a complete temporary was synced before the old file could have
+  // been removed. Every other temporary is removed. True when one was
+  // recovered. Failures only leave temporaries behind for the next time.
+  bool SettleStateFile(const std::string& path, size_t maxSize,
+                       const std::function<bool(std::string_view)>& complete);
+};
+
+// The process's real file system.
+FileSystem& Default();
+
+// The folder part of `path` ("." without one, "/" for a root entry).
+std::string ParentOf(const std::string& path);
+
+}  // namespace ridover::fs
