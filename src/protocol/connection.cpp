@@ -17,7 +17,12 @@ Result<std::shared_ptr<TrackedConnection>> TimedEstablishConnection(const std::s
                                                                     const std::string& authToken, Clock& clock) {
   auto stream = TLSClientConnect(host, port, certificate, clock);
   if (!stream) return Fail(stream.error());
-  auto conn = NewTrackedConn(std::move(*stream), clock);
+  return EstablishConnection(std::move(*stream), authToken, clock);
+}
+
+Result<std::shared_ptr<TrackedConnection>> EstablishConnection(std::unique_ptr<Stream> stream,
+                                                               const std::string& authToken, Clock& clock) {
+  auto conn = NewTrackedConn(std::move(stream), clock);
   if (authToken.empty()) return conn;
 
   Request auth;

@@ -27,4 +27,39 @@ Result<std::shared_ptr<TrackedConnection>> TimedEstablishConnection(const std::s
                                                                     const std::string& authToken,
                                                                     Clock& clock = RealClock());
 
+// Steps after the dial, over any established stream: the tracked connection
+// on `clock` and, when `authToken` is not empty, the AUTH exchange. What
+// TimedEstablishConnection does once TLS is set up; test connectors run the
+// same exchange over an in-memory stream.
+Result<std::shared_ptr<TrackedConnection>> EstablishConnection(std::unique_ptr<Stream> stream,
+                                                               const std::string& authToken, Clock& clock);
+
+// How a long-lived connection to the backup server is opened: dialled,
+// authenticated and ready for requests. The repository client holds one and
+// calls it on every reconnection; tests give it one that connects to an
+// in-process peer.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // On success a tracked connection that has passed AUTH (when `authToken` is
+  // not empty); on failure no connection and the reason.
+  virtual Result<std::shared_ptr<TrackedConnection>> Connect(const std::string& host, const std::string& port,
+                                                             const Certificate* certificate,
+                                                             const std::string& authToken) = 0;
+};
+
+// The product's connector: TimedEstablishConnection on the given clock.
+class TLSConnector final : public Connector {
+ public:
+  explicit TLSConnector(Clock& clock = RealClock()) : clock_(clock) {}
+  Result<std::shared_ptr<TrackedConnection>> Connect(const std::string& host, const std::string& port,
+                                                     const Certificate* certificate,
+                                                     const std::string& authToken) override {
+    return TimedEstablishConnection(host, port, certificate, authToken, clock_);
+  }
+
+ private:
+  Clock& clock_;
+};
+
 }  // namespace ridover::protocol

@@ -12,7 +12,9 @@ namespace ridover::protocol {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PeerStep;
 using testing::PemPair;
+using testing::PipeConnector;
 using testing::ServeRequests;
 using testing::TestPeer;
 using testing::TestPKI;
@@ -392,6 +394,148 @@ TEST_F(ConnectionTest, KeepAliveFramesTravelOverTLSOnTheInjectedClock) {
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), std::string(4, '\0') + "KEEP_ALIVE");
+}
+
+// The product's connector is TimedEstablishConnection on the clock it was
+// given: AUTH travels, and the connection's timers run on that clock.
+TEST_F(ConnectionTest, TLSConnectorAuthenticatesOnItsClock) {
+  auto peer = TestPeer::Start(pki_->server, [](TrackedConnection& conn, std::stop_token) {
+    ServeRequests(conn, [](const Request& req) {
+      return Reply(req.authtoken() == "tok-1" ? Response::OK : Response::PERMISSION_DENIED);
+    });
+  });
+  ASSERT_TRUE(peer.has_value());
+  ManualClock clock(std::chrono::system_clock::now());
+  TLSConnector tls(clock);
+  Connector& seam = tls;
+  auto refused = seam.Connect("127.0.0.1", (*peer)->Port(), nullptr, "wrong");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error() == ErrorAuth) << refused.error().Message();
+  auto conn = seam.Connect("127.0.0.1", (*peer)->Port(), nullptr, "tok-1");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_TRUE(clock.WaitForSleepers(1)) << "the connection's upKeep does not sleep on the connector's clock";
+  (*conn)->Close();
+}
+
+// ---- the connector seam, over in-memory streams ------------------------------
+
+Request Req(RequestType t) {
+  Request r;
+  r.set_msgtype(t);
+  return r;
+}
+
+std::vector<RequestType> Types(const std::vector<Request>& reqs) {
+  std::vector<RequestType> out;
+  for (const auto& r : reqs) out.push_back(r.msgtype());
+  return out;
+}
+
+// What the repository client does with its connector: connect, send, lose the
+// connection, connect again and send again, all against a scripted peer.
+TEST(PipeConnectorTest, AScriptedPeerAnswersAndADroppedConnectionIsDialledAgain) {
+  ManualClock clock;
+  PipeConnector connector(clock);
+  Response throttle = Reply(Response::OK);
+  throttle.set_maxbps(4096);
+  connector.Serve({PeerStep::Answer(Response::OK), PeerStep::Answer(throttle), PeerStep::Drop()});
+  connector.Serve({PeerStep::Answer(Response::OK), PeerStep::Answer(Response::OK)});
+  Connector& seam = connector;  // what the repository client holds
+
+  auto conn = seam.Connect("backup.example", "443", nullptr, "tok-1");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto reply = (*conn)->SendRequest(Req(Request::GET_THROTTLE));
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(reply->maxbps(), 4096u);
+
+  // The peer reads the next request and hangs up instead of answering.
+  auto lost = (*conn)->SendRequest(Req(Request::KEEP_ALIVE));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().Message().rfind("SRR:KEEP_ALIVE:RM:R1::", 0), 0u) << lost.error().Message();
+  (*conn)->Close();
+
+  auto again = seam.Connect("backup.example", "443", nullptr, "tok-1");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  auto resent = (*again)->SendRequest(Req(Request::KEEP_ALIVE));
+  ASSERT_TRUE(resent.has_value()) << resent.error().Message();
+  EXPECT_EQ(resent->responsetype(), Response::OK);
+
+  ASSERT_EQ(connector.Dials().size(), 2u);
+  for (const auto& d : connector.Dials()) {
+    EXPECT_EQ(d.host + ":" + d.port, "backup.example:443");
+    EXPECT_EQ(d.authToken, "tok-1");
+  }
+  const auto first = connector.Peer(0)->Received();
+  EXPECT_EQ(Types(first), (std::vector<RequestType>{Request::AUTH, Request::GET_THROTTLE, Request::KEEP_ALIVE}));
+  EXPECT_EQ(first[0].authtoken(), "tok-1");
+  EXPECT_EQ(Types(connector.Peer(1)->Received()), (std::vector<RequestType>{Request::AUTH, Request::KEEP_ALIVE}));
+  EXPECT_TRUE(connector.Peer(0)->Errors().empty());
+}
+
+// The steps after the dial are the product's own: AUTH and its refusal, no
+// AUTH without a token; a dial that fails returns its error unchanged.
+TEST(PipeConnectorTest, DialAndAuthOutcomes) {
+  const Error unreachable = Error::New("dial tcp backup.example:443: i/o timeout");
+  struct Case {
+    const char* name;
+    std::function<void(PipeConnector&)> plan;
+    std::string token;
+    Error want;  // ok: connected
+    std::vector<RequestType> peerSaw;
+  } cases[] = {
+      {"auth accepted", [](PipeConnector& c) { c.Serve({PeerStep::Answer(Response::OK)}); }, "tok", {},
+       {Request::AUTH}},
+      {"auth refused", [](PipeConnector& c) { c.Serve({PeerStep::Answer(Response::PERMISSION_DENIED)}); }, "tok",
+       ErrorAuth, {Request::AUTH}},
+      {"no token, no auth", [](PipeConnector& c) { c.Serve({}); }, "", {}, {}},
+      {"dial refused", [&](PipeConnector& c) { c.Refuse(unreachable); }, "tok", unreachable, {}},
+      {"nobody listens", [](PipeConnector&) {}, "tok", PipeConnector::ErrorNoPeer, {}},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    PipeConnector connector(clock);
+    c.plan(connector);
+    auto conn = connector.Connect("backup.example", "443", nullptr, c.token);
+    if (!c.want) {
+      ASSERT_TRUE(conn.has_value()) << c.name << ": " << conn.error().Message();
+      (*conn)->Close();
+    } else {
+      ASSERT_FALSE(conn.has_value()) << c.name;
+      EXPECT_TRUE(conn.error() == c.want) << c.name << ": " << conn.error().Message();
+    }
+    if (auto* peer = connector.Peer(0)) {
+      // Every outcome leaves the peer's end closed by the agent.
+      ASSERT_TRUE(peer->WaitDone()) << c.name;
+      EXPECT_EQ(Types(peer->Received()), c.peerSaw) << c.name;
+    } else {
+      EXPECT_TRUE(c.peerSaw.empty()) << c.name;
+    }
+  }
+}
+
+// A server that reads a request and says nothing: the reply's read gives up at
+// its 60 s deadline on the injected clock, which is how the repository client
+// learns to reconnect.
+TEST(PipeConnectorTest, ASilentPeerTimesTheReadOutOnTheInjectedClock) {
+  ManualClock clock;
+  PipeConnector connector(clock);
+  connector.Serve({PeerStep::Ignore()});
+  auto conn = connector.Connect("backup.example", "443", nullptr, "");
+  ASSERT_TRUE(conn.has_value());
+  auto read = std::async(std::launch::async, [&] { return (*conn)->SendRequest(Req(Request::GET_THROTTLE)); });
+  struct CloseFirst {
+    TrackedConnection& c;
+    ~CloseFirst() { c.Close(); }
+  } closeFirst{**conn};
+  ASSERT_TRUE(connector.Peer(0)->WaitForRequests(1));
+  clock.Advance(59s);
+  EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout) << "gave up before the deadline";
+  clock.Advance(1s);
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  auto reply = read.get();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().Message().rfind("SRR:GET_THROTTLE:RM:R1::", 0), 0u) << reply.error().Message();
+  EXPECT_TRUE(Is(reply.error(), ErrorTimeout)) << reply.error().Message();
 }
 
 }  // namespace

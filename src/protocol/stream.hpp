@@ -48,7 +48,9 @@ class Stream {
 
 // ---- TCP ------------------------------------------------------------------
 
-// Connects to host:port within `timeout` (measured on real time).
+// Connects to host:port. The whole dial, name resolution included, ends
+// within `timeout` measured on `clock`. An IPv6 address may come in brackets
+// ("[::1]"), as it is written beside a port.
 Result<std::unique_ptr<Stream>> DialTCP(const std::string& host, const std::string& port, Duration timeout,
                                         Clock& clock = RealClock());
 

@@ -1,6 +1,9 @@
 #include "protocol/testing.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -204,6 +207,294 @@ void PKISuite::SetUpTestSuite() {
 void PKISuite::TearDownTestSuite() {
   delete pki_;
   pki_ = nullptr;
+}
+
+// ---- Pipe ---------------------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both ends of one pipe. dir[i] holds the bytes end i wrote and end 1-i has
+// yet to read.
+struct PipeState {
+  PipeState(Clock& c, size_t cap) : clock(c), capacity(cap) {}
+  Clock& clock;
+  const size_t capacity;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string dir[2];
+  bool closed[2] = {false, false};
+};
+
+class PipeEnd final : public Stream {
+ public:
+  PipeEnd(std::shared_ptr<PipeState> state, int side)
+      : state_(std::move(state)), side_(side), local_(Format("pipe:%d", side)), remote_(Format("pipe:%d", 1 - side)) {}
+  ~PipeEnd() override { Close(); }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    std::unique_lock lock(state_->mu);
+    std::string& in = state_->dir[1 - side_];
+    for (;;) {
+      if (state_->closed[side_]) return Fail(Op("read", ErrorClosed));
+      if (!in.empty()) {
+        const size_t n = std::min(buf.size(), in.size());
+        std::memcpy(buf.data(), in.data(), n);
+        in.erase(0, n);
+        state_->cv.notify_all();
+        return n;
+      }
+      if (state_->closed[1 - side_]) return Fail(ErrorEOF);
+      if (Error err = wait(lock, readDeadline_, "read")) return Fail(err);
+    }
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    std::unique_lock lock(state_->mu);
+    std::string& out = state_->dir[side_];
+    size_t done = 0;
+    while (done < data.size()) {
+      if (state_->closed[side_]) return Fail(Op("write", ErrorClosed));
+      if (state_->closed[1 - side_]) return Fail(Op("write", SystemError(EPIPE)));
+      const size_t room = state_->capacity - std::min(state_->capacity, out.size());
+      if (room > 0) {
+        const size_t n = std::min(room, data.size() - done);
+        out.append(data.substr(done, n));
+        done += n;
+        state_->cv.notify_all();
+        continue;
+      }
+      if (Error err = wait(lock, writeDeadline_, "write")) return Fail(err);
+    }
+    return done;
+  }
+
+  Error Close() override {
+    std::lock_guard lock(state_->mu);
+    state_->closed[side_] = true;
+    state_->cv.notify_all();
+    return {};
+  }
+
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  Error SetDeadline(TimePoint t) override {
+    std::lock_guard lock(state_->mu);
+    readDeadline_ = writeDeadline_ = DeadlineFrom(t);
+    state_->cv.notify_all();
+    return {};
+  }
+  Error SetReadDeadline(TimePoint t) override {
+    std::lock_guard lock(state_->mu);
+    readDeadline_ = DeadlineFrom(t);
+    state_->cv.notify_all();
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint t) override {
+    std::lock_guard lock(state_->mu);
+    writeDeadline_ = DeadlineFrom(t);
+    state_->cv.notify_all();
+    return {};
+  }
+
+ private:
+  Error Op(const char* op, const Error& cause) const {
+    return NewError("%s pipe %s->%s: %v", op, local_, remote_, cause);
+  }
+
+  // Deadlines are kept on the monotonic reading, as the TCP stream keeps them.
+  std::optional<TimePoint> DeadlineFrom(TimePoint t) const {
+    if (t == TimePoint{}) return std::nullopt;
+    return state_->clock.Monotonic() + (t - state_->clock.Now());
+  }
+
+  // One wait for a change of state or the deadline. A manual clock does not
+  // wake anybody when it moves, so with a deadline the wait is cut into
+  // slices of a few milliseconds.
+  Error wait(std::unique_lock<std::mutex>& lock, const std::optional<TimePoint>& deadline, const char* op) {
+    if (!deadline) {
+      state_->cv.wait(lock);
+      return {};
+    }
+    const auto left = *deadline - state_->clock.Monotonic();
+    if (left <= Duration::zero()) return Op(op, ErrorTimeout);
+    state_->cv.wait_for(lock, std::min<Duration>(left, 5ms));
+    return {};
+  }
+
+  std::shared_ptr<PipeState> state_;
+  const int side_;
+  const std::string local_;
+  const std::string remote_;
+  std::optional<TimePoint> readDeadline_;   // guarded by state_->mu
+  std::optional<TimePoint> writeDeadline_;  // guarded by state_->mu
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> Pipe(Clock& clock, size_t capacity) {
+  auto state = std::make_shared<PipeState>(clock, std::max<size_t>(capacity, 1));
+  return {std::make_unique<PipeEnd>(state, 0), std::make_unique<PipeEnd>(state, 1)};
+}
+
+// ---- ScriptedPeer -------------------------------------------------------------
+
+namespace {
+
+Error ReadExactly(Stream& s, char* data, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    auto n = s.Read(std::span<char>(data + got, len - got));
+    if (!n) return n.error();
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
+ScriptedPeer::ScriptedPeer(std::unique_ptr<Stream> end, std::vector<PeerStep> script)
+    : end_(std::move(end)), script_(std::move(script)) {
+  task_ = Task("scripted peer", [this](std::stop_token st) { serve(st); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  Drop();
+  task_.RequestStop();
+  task_.Join();
+}
+
+void ScriptedPeer::serve(std::stop_token stop) {
+  std::stop_callback onStop(stop, [this] { end_->Close(); });
+  size_t next = 0;
+  for (;;) {
+    char prefix[4];
+    if (Error err = ReadExactly(*end_, prefix, 4)) break;  // the agent hung up, or the peer was dropped
+    uint32_t raw = 0;
+    for (int i = 3; i >= 0; --i) raw = (raw << 8) | static_cast<unsigned char>(prefix[i]);
+    const auto length = static_cast<int32_t>(raw);
+    if (length == 0) {
+      std::lock_guard lock(mu_);
+      ++keepAlives_;
+      continue;
+    }
+    if (length < 0 || length > kMaxMessageLength) {
+      note(Format("bad frame length %d", length));
+      break;
+    }
+    std::string body(static_cast<size_t>(length), '\0');
+    if (Error err = ReadExactly(*end_, body.data(), body.size())) {
+      note(Format("frame body: %v", err));
+      break;
+    }
+    Request req;
+    if (!req.ParseFromString(body)) {
+      note("undecodable request");
+      break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(req);
+      cv_.notify_all();
+    }
+    if (next >= script_.size()) break;
+    const PeerStep& step = script_[next++];
+    if (step.kind == PeerStep::Kind::kDrop) break;
+    if (step.kind == PeerStep::Kind::kIgnore) continue;
+    const std::string reply = step.reply.SerializeAsString();
+    const auto n = static_cast<uint32_t>(reply.size());
+    std::string frame{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                      static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
+    frame += reply;
+    if (auto w = end_->Write(frame); !w) break;
+  }
+  end_->Close();
+  std::lock_guard lock(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+void ScriptedPeer::note(std::string error) {
+  std::lock_guard lock(mu_);
+  errors_.push_back(std::move(error));
+}
+
+std::vector<Request> ScriptedPeer::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+size_t ScriptedPeer::KeepAlives() const {
+  std::lock_guard lock(mu_);
+  return keepAlives_;
+}
+
+bool ScriptedPeer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+}
+
+bool ScriptedPeer::WaitDone(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+void ScriptedPeer::Drop() { end_->Close(); }
+
+std::vector<std::string> ScriptedPeer::Errors() const {
+  std::lock_guard lock(mu_);
+  return errors_;
+}
+
+// ---- PipeConnector --------------------------------------------------------------
+
+PipeConnector::~PipeConnector() {
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  {
+    std::lock_guard lock(mu_);
+    peers.swap(peers_);
+  }
+  peers.clear();  // drops and joins each peer
+}
+
+void PipeConnector::Serve(std::vector<PeerStep> script) {
+  std::lock_guard lock(mu_);
+  plans_.push_back(Plan{std::move(script), Error()});
+}
+
+void PipeConnector::Refuse(Error err) {
+  std::lock_guard lock(mu_);
+  plans_.push_back(Plan{std::nullopt, std::move(err)});
+}
+
+Result<std::shared_ptr<TrackedConnection>> PipeConnector::Connect(const std::string& host, const std::string& port,
+                                                                  const Certificate* certificate,
+                                                                  const std::string& authToken) {
+  std::unique_ptr<Stream> agentEnd;
+  {
+    std::lock_guard lock(mu_);
+    dials_.push_back(Dial{host, port, certificate != nullptr, authToken});
+    if (nextPlan_ >= plans_.size()) return Fail(ErrorNoPeer);
+    Plan plan = std::move(plans_[nextPlan_++]);
+    if (!plan.script) return Fail(plan.err);
+    auto [a, b] = Pipe(clock_);
+    agentEnd = std::move(a);
+    peers_.push_back(std::make_unique<ScriptedPeer>(std::move(b), std::move(*plan.script)));
+  }
+  // Outside the lock: AUTH waits for the peer's answer.
+  return EstablishConnection(std::move(agentEnd), authToken, clock_);
+}
+
+std::vector<PipeConnector::Dial> PipeConnector::Dials() const {
+  std::lock_guard lock(mu_);
+  return dials_;
+}
+
+ScriptedPeer* PipeConnector::Peer(size_t i) const {
+  std::lock_guard lock(mu_);
+  return i < peers_.size() ? peers_[i].get() : nullptr;
 }
 
 }  // namespace ridover::protocol::testing

@@ -1,13 +1,20 @@
 #pragma once
 // Test support (linked only into test programs): a throw-away PKI made with
-// the openssl command line in a temporary folder, and a loopback TLS peer
-// that answers framed messages with a handler.
+// the openssl command line in a temporary folder, a loopback TLS peer that
+// answers framed messages with a handler, and the in-process stand-ins for
+// the server link: in-memory pipe streams, a scripted peer and a connector
+// that dials it.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +22,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/task.hpp"
+#include "protocol/connection.hpp"
 #include "protocol/stream.hpp"
 #include "protocol/tracked_connection.hpp"
 
@@ -88,5 +96,123 @@ class TestPeer {
 // Answers every request read from `conn` with handler(request) until the
 // stream ends; the usual body of a TestPeer handler.
 void ServeRequests(TrackedConnection& conn, const std::function<Response(const Request&)>& handler);
+
+// ---- in-memory server link -------------------------------------------------------
+
+inline constexpr size_t kPipeCapacity = 256 * 1024;
+
+// Two connected in-memory stream ends: what one writes, the other reads. Each
+// direction holds at most `capacity` bytes; a writer waits for room. Deadlines
+// are honoured on `clock` (a ManualClock moves them by hand). Close of one end
+// makes its own blocked Read and Write return; the other end then reads what
+// was written before and then ErrorEOF, and its writes fail.
+std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> Pipe(Clock& clock = RealClock(),
+                                                                 size_t capacity = kPipeCapacity);
+
+// What a ScriptedPeer does with one request it has read.
+struct PeerStep {
+  enum class Kind {
+    kAnswer,  // send `reply`
+    kDrop,    // close the connection without a word
+    kIgnore,  // say nothing and read on, as a stalled server would
+  };
+  Kind kind = Kind::kDrop;
+  Response reply;
+
+  static PeerStep Answer(Response r) { return PeerStep{Kind::kAnswer, std::move(r)}; }
+  static PeerStep Answer(ResponseType t) {
+    Response r;
+    r.set_responsetype(t);
+    return Answer(std::move(r));
+  }
+  static PeerStep Drop() { return PeerStep{Kind::kDrop, {}}; }
+  static PeerStep Ignore() { return PeerStep{Kind::kIgnore, {}}; }
+};
+
+// A backup server for one connection, in process: reads framed requests from
+// its stream end (skipping keep-alive frames) and answers each with the next
+// step of its script. When the script runs out it drops the connection. A
+// frame it cannot read (bad length, undecodable body) is noted in Errors() and
+// ends the session.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(std::unique_ptr<Stream> end, std::vector<PeerStep> script);
+  ~ScriptedPeer();  // drops the connection and joins
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  // Requests read so far, in order.
+  std::vector<Request> Received() const;
+  // Keep-alive (empty) frames read so far.
+  size_t KeepAlives() const;
+  // Blocks (real time, bounded) until `n` requests have been read.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Blocks (real time, bounded) until the session has ended.
+  bool WaitDone(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Closes the peer's end now: the agent's next read ends, its writes fail.
+  void Drop();
+  std::vector<std::string> Errors() const;
+
+ private:
+  void serve(std::stop_token stop);
+  void note(std::string error);
+
+  std::shared_ptr<Stream> end_;
+  std::vector<PeerStep> script_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Request> received_;
+  size_t keepAlives_ = 0;
+  std::vector<std::string> errors_;
+  bool done_ = false;
+  Task task_;
+};
+
+// A Connector whose dials reach in-process peers over Pipe streams, with the
+// product's steps after the dial (tracked connection on the clock, AUTH when
+// a token is given). Each dial takes the next plan: serve a ScriptedPeer with
+// a script, or fail with an error as an unreachable server would. A dial with
+// no plan left fails with ErrorNoPeer.
+class PipeConnector final : public Connector {
+ public:
+  inline static const Error ErrorNoPeer = Error::New("dial pipe: no peer listens");
+
+  struct Dial {
+    std::string host;
+    std::string port;
+    bool withCertificate = false;
+    std::string authToken;
+  };
+
+  explicit PipeConnector(Clock& clock = RealClock()) : clock_(clock) {}
+  ~PipeConnector() override;
+
+  // Plans the next dial to reach a peer running `script`.
+  void Serve(std::vector<PeerStep> script);
+  // Plans the next dial to fail with `err`.
+  void Refuse(Error err);
+
+  Result<std::shared_ptr<TrackedConnection>> Connect(const std::string& host, const std::string& port,
+                                                     const Certificate* certificate,
+                                                     const std::string& authToken) override;
+
+  // Every dial so far, refused ones included.
+  std::vector<Dial> Dials() const;
+  // The peer of the i-th served dial (0 first); null when there is none.
+  ScriptedPeer* Peer(size_t i) const;
+
+ private:
+  struct Plan {
+    std::optional<std::vector<PeerStep>> script;  // absent: refuse with `err`
+    Error err;
+  };
+
+  Clock& clock_;
+  mutable std::mutex mu_;
+  std::vector<Plan> plans_;
+  size_t nextPlan_ = 0;
+  std::vector<Dial> dials_;
+  std::vector<std::unique_ptr<ScriptedPeer>> peers_;
+};
 
 }  // namespace ridover::protocol::testing
