@@ -1,0 +1,203 @@
+#include "deamons/singleclient/journals.hpp"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "base/format.hpp"
+#include "log/log.hpp"
+#include "utils/fakedir/path.hpp"
+
+namespace ridover::singleclient {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads a JSON text into `value`, or says why it cannot.
+Result<json> parse(std::string_view text) {
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return Fail(Error::New("invalid JSON"));
+  return value;
+}
+
+}  // namespace
+
+std::string ModificationDate(TimePoint t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return Format("%02d:%02d %02d %s %04d", tm.tm_hour, tm.tm_min, tm.tm_mday, kMonths[tm.tm_mon % 12],
+                tm.tm_year + 1900);
+}
+
+std::string EncodeModifications(const std::deque<FolderModification>& mods) {
+  json arr = json::array();
+  for (const auto& m : mods) arr.push_back(json{{"path", m.Path}, {"size", m.Size}, {"date", m.Date}});
+  return arr.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<std::vector<FolderModification>> DecodeModifications(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed) return Fail(parsed.error());
+  const json& v = *parsed;
+  std::vector<FolderModification> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Fail(NewError("cannot unmarshal %s into a list of modifications", v.type_name()));
+  for (const json& e : v) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!e.is_object()) return Fail(NewError("cannot unmarshal %s into a modification", e.type_name()));
+    FolderModification m;
+    for (const auto& [key, val] : e.items()) {
+      if (val.is_null()) continue;
+      if (key == "path" || key == "date") {
+        if (!val.is_string()) return Fail(NewError("cannot unmarshal %s into field %s", val.type_name(), key));
+        (key == "path" ? m.Path : m.Date) = val.get<std::string>();
+      } else if (key == "size") {
+        if (!val.is_number_integer()) return Fail(NewError("cannot unmarshal %s into field size", val.type_name()));
+        if (val.is_number_unsigned() && val.get<uint64_t>() > uint64_t(INT64_MAX))
+          return Fail(Error::New("size out of range"));
+        m.Size = val.get<int64_t>();
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string EncodePaths(const std::vector<std::string>& paths) {
+  return json(paths).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<std::vector<std::string>> DecodePaths(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed) return Fail(parsed.error());
+  const json& v = *parsed;
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Fail(NewError("cannot unmarshal %s into a list of texts", v.type_name()));
+  for (const json& e : v) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) return Fail(NewError("cannot unmarshal %s into a text", e.type_name()));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Journals::Journals(fs::FileSystem& files, std::string installPath, std::string repoID)
+    : files_(files), installPath_(std::move(installPath)), repoID_(std::move(repoID)) {}
+
+std::string Journals::statePath(std::string_view suffix) const {
+  return fakedir::Join({installPath_, repoID_ + std::string(suffix)});
+}
+
+void Journals::loadModsLog() {
+  std::lock_guard g(modsLock_);
+  modCache_.clear();
+  auto text = files_.ReadFile(statePath(".mods"), kMaxModsLogSize);
+  if (!text) {
+    log::Errorf("Could not read mods log: %v", text.error());
+    return;
+  }
+  auto mods = DecodeModifications(*text);
+  if (!mods) {
+    log::Errorf("Could not unmarshal mods log: %v", mods.error());
+    return;
+  }
+  modCache_.assign(std::make_move_iterator(mods->begin()), std::make_move_iterator(mods->end()));
+}
+
+void Journals::saveModsLog() {
+  // Held across the file operations: a reader of the list waits for the disk.
+  std::lock_guard g(modsLock_);
+  const std::string final = statePath(".mods");
+  const std::string tmp = final + ".tmp";
+  auto file = files_.NewWritableFile(tmp, 0600);
+  if (!file) {
+    log::Errorf("Could not open modslog file for writing: %v", file.error());
+    return;
+  }
+  if (Error err = (*file)->Append(EncodeModifications(modCache_))) {
+    log::Errorf("Could not write to modslog file: %v", err);
+    (*file)->Close();
+    return;
+  }
+  if (Error err = (*file)->Sync()) {
+    log::Errorf("No se pudo sincronizar el modslog: %v", err);
+    (*file)->Close();
+    return;
+  }
+  if (Error err = (*file)->Close()) {
+    log::Errorf("No se pudo cerrar el estado del modslog: %v", err);
+    return;
+  }
+  if (Error err = files_.Remove(final)) log::Errorf("No se pudo eliminar el estado del modslog: %v", err);
+  if (Error err = files_.Rename(tmp, final)) log::Errorf("Could not move modslog file: %v", err);
+}
+
+void Journals::recordModification(FolderModification m) {
+  std::lock_guard g(modsLock_);
+  modCache_.push_front(std::move(m));
+  while (modCache_.size() > kMaxModifications) modCache_.pop_back();
+}
+
+std::vector<FolderModification> Journals::GetLastMods() const {
+  std::lock_guard g(modsLock_);
+  return {modCache_.begin(), modCache_.end()};
+}
+
+void Journals::loadFilesLog() {
+  pending.clear();
+  auto text = files_.ReadFile(statePath(".flog"), kMaxFilesLogSize);
+  if (!text) {
+    log::Errorf("Could not read files log: %v", text.error());
+    return;
+  }
+  auto paths = DecodePaths(*text);
+  if (!paths) {
+    log::Errorf("Could not unmarshal files log: %v", paths.error());
+    return;
+  }
+  pending = std::move(*paths);
+}
+
+void Journals::saveFilesLog() {
+  const std::string final = statePath(".flog");
+  const std::string tmp = final + ".tmp";
+  auto file = files_.NewWritableFile(tmp, 0600);
+  if (!file) return;
+  if ((*file)->Append(EncodePaths(pending))) {
+    (*file)->Close();
+    return;
+  }
+  if (Error err = (*file)->Sync()) {
+    log::Errorf("No se pudo sincronizar el flog: %v", err);
+    (*file)->Close();
+    return;
+  }
+  if (Error err = (*file)->Close()) {
+    log::Errorf("No se pudo cerrar el flog: %v", err);
+    return;
+  }
+  if (Error err = files_.Remove(final)) log::Errorf("No se pudo eliminar el flog antiguo: %v", err);
+  if (Error err = files_.Rename(tmp, final)) log::Errorf("No se pudo actualizar el flog: %v", err);
+}
+
+void Journals::saveBlocksCache(const forgetfulCache::ForgetfulCache& cache) {
+  // Silent by design: a failed store leaves no cache or a partial one, and an
+  // unreadable cache only means block keys are asked of the server again.
+  const std::string final = statePath(".bcache");
+  const std::string tmp = final + ".tmp";
+  (void)cache.Store(tmp);
+  (void)files_.Remove(final);
+  (void)files_.Rename(tmp, final);
+}
+
+}  // namespace ridover::singleclient
