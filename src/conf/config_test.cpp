@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "conf/process_values.hpp"
+#include "conf/agent_context.hpp"
 #include "utils/fs/fault_fs.hpp"
 
 namespace ridover::conf {
@@ -392,14 +392,23 @@ TEST(Config, ReadConfigTakesOneRecordFromAStream) {
   EXPECT_FALSE(ReadConfig(s).has_value());
 }
 
-TEST(ProcessValues, ResetRestoresTheStartValues) {
-  baseConfigPath.Set("/elsewhere");
-  configPath.Set("/elsewhere/u");
-  ConfigHash.Set("abc");
-  ResetProcessValuesForTest();
-  EXPECT_EQ(baseConfigPath.Get(), ".Fendro");
-  EXPECT_EQ(configPath.Get(), "");
-  EXPECT_EQ(ConfigHash.Get(), "");
+TEST(AgentContext, OneResetRestoresEveryStartValue) {
+  AgentContext& a = Agent();
+  a.baseConfigPath.Set("/elsewhere");
+  a.configPath.Set("/elsewhere/u");
+  a.ConfigHash.Set("abc");
+  a.bootstrapCertFile.Set("/etc/c.pem");
+  a.bootstrapKeyFile.Set("/etc/k.pem");
+  a.managementHost.Set("mgmt:1");
+  ResetAgentForTest();
+  EXPECT_EQ(a.baseConfigPath.Get(), ".Fendro");
+  EXPECT_EQ(a.configPath.Get(), "");
+  EXPECT_EQ(a.ConfigHash.Get(), "");
+  EXPECT_EQ(a.bootstrapCertFile.Get(), "bootstrap-cert.pem");
+  EXPECT_EQ(a.bootstrapKeyFile.Get(), "bootstrap-key.pem");
+  EXPECT_EQ(a.managementHost.Get(), "127.0.0.1:56443");
+  EXPECT_EQ(a.settings.Get(), nullptr);
+  EXPECT_EQ(&Agent(), &a) << "one context per process";
 }
 
 }  // namespace

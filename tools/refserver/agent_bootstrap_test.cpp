@@ -21,10 +21,10 @@ TEST(AgentBootstrapTest, LoginAndNewRepositoryWithTheAgentsOwnCode) {
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   ASSERT_TRUE((*server)->CreateAccount("ana", "pw", std::nullopt).has_value());
 
-  filesutils::bootstrapCertFile.Set(pki->bootstrapCert().string());
-  filesutils::bootstrapKeyFile.Set(pki->bootstrapKey().string());
+  conf::Agent().bootstrapCertFile.Set(pki->bootstrapCert().string());
+  conf::Agent().bootstrapKeyFile.Set(pki->bootstrapKey().string());
   struct Reset {
-    ~Reset() { filesutils::ResetBootstrapSettingsForTest(); }
+    ~Reset() { conf::ResetAgentForTest(); }
   } reset;
 
   auto refused = filesutils::Login("ana", "wrong", "127.0.0.1", (*server)->Port());

@@ -13,7 +13,9 @@
 
 namespace ridover::vadadodi {
 
-conf::Shared<std::shared_ptr<FilesConfig>> filesConfig{std::make_shared<FilesConfig>()};
+std::shared_ptr<FilesConfig> currentFilesConfig() {
+  return conf::Agent().settings.GetOrMake([] { return std::make_shared<FilesConfig>(); });
+}
 
 namespace {
 
@@ -156,7 +158,7 @@ Error FilesConfig::setUser(const std::string& username, const std::string& serve
   User.LoginServerPort = serverPort;
   save();
   const std::string folder = userFolder(username);
-  conf::configPath.Set(folder);
+  conf::Agent().configPath.Set(folder);
   auto exists = pathExists(folder, *files_);
   if (!exists || !*exists) {
     if (Error err = mkdirAll(folder, 0700, *files_)) Fatal(Format("Unrecoverable %v", err));
@@ -231,13 +233,13 @@ Error decodeFilesConfig(std::string_view text, FilesConfig& out) {
 
 std::shared_ptr<FilesConfig> loadFilesConfig(fs::FileSystem& files) {
   auto fc = std::make_shared<FilesConfig>(files);
-  const std::string base = conf::baseConfigPath.Get();
+  const std::string base = conf::Agent().baseConfigPath.Get();
   (void)files.SettleStateFile(settingsFile(), kMaxSettingsSize, wholeSettings);
   auto bytes = files.ReadFile(settingsFile(), kMaxSettingsSize);
   if (!bytes) {
     log::Technical("Using empty config. Unable to open stored one: %v", bytes.error());
   } else {
-    conf::ConfigHash.Set(conf::MD5String(*bytes));
+    conf::Agent().ConfigHash.Set(conf::MD5String(*bytes));
     if (Error err = decodeFilesConfig(*bytes, *fc)) {
       log::Errorf("Using empty config. Error unmarshalling the stored one: %v", err);
     }
@@ -252,7 +254,7 @@ std::shared_ptr<FilesConfig> loadFilesConfig(fs::FileSystem& files) {
   }
   if (!fc->Username.empty()) {
     const std::string folder = userFolder(fc->Username);
-    conf::configPath.Set(folder);
+    conf::Agent().configPath.Set(folder);
     auto exists = pathExists(folder, files);
     if (!exists || !*exists) {
       if (Error err = mkdirAll(folder, 0700, files)) Fatal(Format("Unrecoverable %v", err));

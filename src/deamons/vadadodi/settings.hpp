@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "conf/process_values.hpp"
+#include "conf/agent_context.hpp"
 #include "deamons/vadadodi/settings_files.hpp"
 #include "utils/fs/filesystem.hpp"
 
@@ -93,13 +93,14 @@ Error decodeFilesConfig(std::string_view text, FilesConfig& out);
 // settings folder (empty when it cannot be read), the process-wide
 // ConfigHash from the file's raw bytes, the user folder as configPath (created
 // when missing; failing that is fatal), and FirstStart when the ".init" marker
-// is missing. The caller publishes the new record with filesConfig.Set, so
+// is missing. The caller publishes the new record with conf::Agent().settings.Set, so
 // that it replaces the old one as a whole.
 std::shared_ptr<FilesConfig> loadFilesConfig(fs::FileSystem& files = fs::Default());
 
-// The process-wide settings record, replaced whole when the settings are
-// loaded again; a request holds on to the record it started with.
-extern conf::Shared<std::shared_ptr<FilesConfig>> filesConfig;
+// The process-wide settings record (conf::Agent().settings), replaced whole
+// when the settings are loaded again; a request holds on to the record it
+// started with. An empty record until the settings are first loaded.
+std::shared_ptr<FilesConfig> currentFilesConfig();
 
 // Refuses a user name that cannot serve as exactly one folder name below the
 // settings folder: empty, "." or "..", holding "/", "\\" or NUL, longer than a

@@ -1,7 +1,7 @@
 #include "deamons/vadadodi/settings_files.hpp"
 
 #include "base/format.hpp"
-#include "conf/process_values.hpp"
+#include "conf/agent_context.hpp"
 #include "log/log.hpp"
 
 namespace ridover::vadadodi {
@@ -12,9 +12,9 @@ std::string joinPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-std::string settingsFile() { return joinPath(conf::baseConfigPath.Get(), conf::kConfigFileName); }
+std::string settingsFile() { return joinPath(conf::Agent().baseConfigPath.Get(), conf::kConfigFileName); }
 
-std::string userFolder(const std::string& username) { return joinPath(conf::baseConfigPath.Get(), username); }
+std::string userFolder(const std::string& username) { return joinPath(conf::Agent().baseConfigPath.Get(), username); }
 
 Result<bool> pathExists(const std::string& path, fs::FileSystem& files) {
   auto st = files.Stat(path);

@@ -6,7 +6,7 @@
 
 #include "base/fatal.hpp"
 #include "conf/config.hpp"
-#include "conf/process_values.hpp"
+#include "conf/agent_context.hpp"
 #include "deamons/vadadodi/settings_testing.hpp"
 #include "log/log.hpp"
 #include "utils/fs/fault_fs.hpp"
@@ -26,18 +26,18 @@ TEST_F(SettingsTest, SetUserAndAddRepoWriteTheExactFileAndLoadBack) {
       R"("r2":{"Id":"r2","Name":"Docs","Path":"C:\\Users\\alice\\Docs","Status":"Paused"}},"first":false})";
   EXPECT_EQ(read(settings()), want);
   EXPECT_EQ(mode(settings()), 0600u);
-  EXPECT_EQ(conf::configPath.Get(), base_ + "/alice");
+  EXPECT_EQ(conf::Agent().configPath.Get(), base_ + "/alice");
   EXPECT_TRUE(fs::is_directory(base_ + "/alice"));
   EXPECT_EQ(mode(base_ + "/alice"), 0700u);
 
-  conf::configPath.Set("");
+  conf::Agent().configPath.Set("");
   auto loaded = loadFilesConfig();
   EXPECT_EQ(loaded->Username, "alice");
   EXPECT_EQ(loaded->User, fc.User);
   EXPECT_EQ(loaded->Repos, fc.Repos);
   EXPECT_TRUE(loaded->FirstStart);  // no ".init" marker
-  EXPECT_EQ(conf::ConfigHash.Get(), conf::MD5String(want));
-  EXPECT_EQ(conf::configPath.Get(), base_ + "/alice");
+  EXPECT_EQ(conf::Agent().ConfigHash.Get(), conf::MD5String(want));
+  EXPECT_EQ(conf::Agent().configPath.Get(), base_ + "/alice");
   EXPECT_EQ(loaded->getRepositories().size(), 2u);
 
   // With the marker the flag is not set by loading; it stays true once written.
@@ -51,14 +51,14 @@ TEST_F(SettingsTest, SetUserAndAddRepoWriteTheExactFileAndLoadBack) {
 }
 
 TEST_F(SettingsTest, FirstStartWithoutAFileIsEmptyAndWritesNothing) {
-  conf::ConfigHash.Set("previous");
+  conf::Agent().ConfigHash.Set("previous");
   auto fc = loadFilesConfig();
   EXPECT_EQ(fc->Username, "");
   EXPECT_EQ(fc->User, User{});
   EXPECT_TRUE(fc->Repos.empty());
   EXPECT_TRUE(fc->FirstStart);
-  EXPECT_EQ(conf::configPath.Get(), "");
-  EXPECT_EQ(conf::ConfigHash.Get(), "previous");
+  EXPECT_EQ(conf::Agent().configPath.Get(), "");
+  EXPECT_EQ(conf::Agent().ConfigHash.Get(), "previous");
   EXPECT_FALSE(fs::exists(settings()));
   EXPECT_NE(logText().find(";Using empty config. Unable to open stored one: open " + settings().string() +
                            ": No such file or directory\n"),
@@ -116,7 +116,7 @@ TEST_F(SettingsTest, MalformedFilesKeepWhatDecodes) {
     EXPECT_EQ(fc->User.LoginServerPort, c.port);
     EXPECT_EQ(fc->Repos, c.repos);
     EXPECT_EQ(fc->FirstStart, c.first);
-    EXPECT_EQ(conf::ConfigHash.Get(), conf::MD5String(c.text));
+    EXPECT_EQ(conf::Agent().ConfigHash.Get(), conf::MD5String(c.text));
     const std::string out = logText();
     if (c.error.empty()) {
       EXPECT_TRUE(out.empty()) << out;
@@ -184,7 +184,7 @@ TEST_F(SettingsTest, UserNamesThatAreNotOneFolderLevelAreRefused) {
     EXPECT_NE(err.Message().find("user name"), std::string::npos) << err.Message();
     EXPECT_EQ(fc.Username, "");
     EXPECT_EQ(fc.User, User{});
-    EXPECT_EQ(conf::configPath.Get(), "");
+    EXPECT_EQ(conf::Agent().configPath.Get(), "");
   }
   EXPECT_TRUE(fs::is_empty(base_));
   EXPECT_FALSE(fs::exists(dir_ / "outside"));
@@ -213,7 +213,7 @@ TEST_F(SettingsTest, AStoredUserNameThatCannotBeAFolderIsIgnored) {
     auto fc = loadFilesConfig();
     EXPECT_EQ(fc->Username, "");
     EXPECT_EQ(fc->Repos.size(), 1u);
-    EXPECT_EQ(conf::configPath.Get(), "");
+    EXPECT_EQ(conf::Agent().configPath.Get(), "");
     EXPECT_FALSE(fs::exists(dir_ / "outside"));
     EXPECT_NE(logText().find(";Ignoring the stored user name: " + c.message + "\n"), std::string::npos) << logText();
   }
@@ -228,7 +228,7 @@ TEST_F(SettingsTest, FailuresInsideARequestAbortIt) {
   const Case cases[] = {
       {[](FilesConfig& fc) { fc.addRepo("r", "bad \xff name", "p", "Paused"); }, "Could not marshal config file."},
       {[this](FilesConfig& fc) {
-         conf::baseConfigPath.Set(base_ + "/missing");
+         conf::Agent().baseConfigPath.Set(base_ + "/missing");
          fc.addRepo("r", "n", "p", "Paused");
        },
        "Could not save config file."},
@@ -240,7 +240,7 @@ TEST_F(SettingsTest, FailuresInsideARequestAbortIt) {
        "Unrecoverable mkdir " + base_ + "/carol: not a directory"},
   };
   for (const auto& c : cases) {
-    conf::baseConfigPath.Set(base_);
+    conf::Agent().baseConfigPath.Set(base_);
     FilesConfig fc;
     try {
       c.op(fc);
@@ -251,7 +251,7 @@ TEST_F(SettingsTest, FailuresInsideARequestAbortIt) {
     EXPECT_NE(logText().find(";" + c.message + "\n"), std::string::npos) << logText();
   }
   // The change made before the failed save stays in memory.
-  conf::baseConfigPath.Set(base_ + "/missing");
+  conf::Agent().baseConfigPath.Set(base_ + "/missing");
   FilesConfig fc;
   EXPECT_THROW(fc.addRepo("kept", "n", "p", "Paused"), FatalAbort);
   EXPECT_EQ(fc.Repos.count("kept"), 1u);
@@ -287,7 +287,7 @@ TEST_F(SettingsTest, AFailedEncodingLeavesTheRecordAndLaterSavesWork) {
   // The next good change saves.
   fc.addRepo("r3", "good", "q", "Paused");
   EXPECT_EQ(loadFilesConfig()->Repos.size(), 2u);
-  EXPECT_EQ(conf::configPath.Get(), base_ + "/alice");
+  EXPECT_EQ(conf::Agent().configPath.Get(), base_ + "/alice");
 }
 
 // Saving through a file system that fails: the settings file on disk is the
@@ -348,7 +348,7 @@ TEST_F(SettingsTest, AMissingSettingsFileIsTakenFromAWholeTemporary) {
   EXPECT_EQ(fc->Username, "alice");
   EXPECT_EQ(fc->Repos.size(), 1u);
   EXPECT_EQ(read(settings()), whole);
-  EXPECT_EQ(conf::ConfigHash.Get(), conf::MD5String(whole));
+  EXPECT_EQ(conf::Agent().ConfigHash.Get(), conf::MD5String(whole));
   EXPECT_FALSE(fs::exists(fs::path(base_) / "Files.conf.tmpQ1w2E3"));
   // With the file present, a temporary is only removed.
   write(fs::path(base_) / "Files.conf.tmpZ9y8X7", R"({"username":"mallory"})");

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "conf/process_values.hpp"
+#include "conf/agent_context.hpp"
 #include "log/log.hpp"
 
 namespace ridover::vadadodi {
@@ -21,7 +21,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::ResetForTest();
-    conf::ResetProcessValuesForTest();
+    conf::ResetAgentForTest();
     dir_ = fs::temp_directory_path() / ("ridover-settings-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -31,12 +31,12 @@ class SettingsTest : public ::testing::Test {
     log::SetOutputForTest(sinkFd_);
     base_ = (dir_ / ".Fendro").string();
     fs::create_directory(base_);
-    conf::baseConfigPath.Set(base_);
+    conf::Agent().baseConfigPath.Set(base_);
   }
   void TearDown() override {
     log::ResetForTest();
     ::close(sinkFd_);
-    conf::ResetProcessValuesForTest();
+    conf::ResetAgentForTest();
     fs::remove_all(dir_);
   }
   static std::string read(const fs::path& p) {

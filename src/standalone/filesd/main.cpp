@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     WatchdogDeps deps;
     deps.readUserName = ReadSettingsUserName;
     deps.heapBytes = LiveHeapBytes;
-    deps.managementHost = ridover::filesutils::defaultManagementHost.Get();
+    deps.managementHost = conf::Agent().managementHost.Get();
     deps.sendBundle = [](const std::string& user, const std::string& host) {
       ridover::conf::Config record;
       record.RestApiAddr = host;

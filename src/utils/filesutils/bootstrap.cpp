@@ -7,27 +7,20 @@
 
 namespace ridover::filesutils {
 
-conf::Shared<std::string> bootstrapCertFile{kDefaultBootstrapCertFile};
-conf::Shared<std::string> bootstrapKeyFile{kDefaultBootstrapKeyFile};
 
 namespace {
 
 std::string InSettingsFolder(const std::string& name) {
   if (name.empty() || name.front() == '/') return name;
-  const std::string base = conf::baseConfigPath.Get();
+  const std::string base = conf::Agent().baseConfigPath.Get();
   if (base.empty()) return name;
   return base + "/" + name;
 }
 
 }  // namespace
 
-std::string BootstrapCertPath() { return InSettingsFolder(bootstrapCertFile.Get()); }
-std::string BootstrapKeyPath() { return InSettingsFolder(bootstrapKeyFile.Get()); }
-
-void ResetBootstrapSettingsForTest() {
-  bootstrapCertFile.Set(kDefaultBootstrapCertFile);
-  bootstrapKeyFile.Set(kDefaultBootstrapKeyFile);
-}
+std::string BootstrapCertPath() { return InSettingsFolder(conf::Agent().bootstrapCertFile.Get()); }
+std::string BootstrapKeyPath() { return InSettingsFolder(conf::Agent().bootstrapKeyFile.Get()); }
 
 Result<LoginResult> Login(const std::string& login, const std::string& password, const std::string& serverIP,
                           const std::string& serverPort, Clock& clock, fs::FileSystem& files) {

@@ -7,29 +7,23 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "conf/config.hpp"
-#include "conf/process_values.hpp"
+#include "conf/agent_context.hpp"
 #include "utils/fs/filesystem.hpp"
 
 namespace ridover::filesutils {
 
-// The bootstrap credential settings: the PEM files of the client certificate
-// and key presented at login, before the account has a pair of its own. A
-// relative name is taken inside the settings folder (conf::baseConfigPath,
-// ".Fendro"), so by default the pair is ".Fendro/bootstrap-cert.pem" and
-// ".Fendro/bootstrap-key.pem" in the executable's folder, beside the other
-// secrets of the agent. The installation (or the process entry, from its
-// environment) may point them elsewhere; the agent carries no built-in pair.
-inline constexpr const char* kDefaultBootstrapCertFile = "bootstrap-cert.pem";
-inline constexpr const char* kDefaultBootstrapKeyFile = "bootstrap-key.pem";
-extern conf::Shared<std::string> bootstrapCertFile;
-extern conf::Shared<std::string> bootstrapKeyFile;
+// The bootstrap credential settings (conf::Agent().bootstrapCertFile and
+// bootstrapKeyFile): the PEM files of the client certificate and key presented
+// at login, before the account has a pair of its own. A relative name is taken
+// inside the settings folder (".Fendro"), so by default the pair is
+// ".Fendro/bootstrap-cert.pem" and ".Fendro/bootstrap-key.pem" in the
+// executable's folder, beside the other secrets of the agent. The installation
+// may point them elsewhere; the agent carries no built-in pair.
 
 // The files the two settings name now, resolved against the settings folder.
 std::string BootstrapCertPath();
 std::string BootstrapKeyPath();
 
-// Puts both settings back to their defaults. For tests.
-void ResetBootstrapSettingsForTest();
 
 // What a successful login returns: the account's configuration, and the
 // certificate and key (PEM) the agent keeps as the user's "cert.pem" and

@@ -33,10 +33,10 @@ class BootstrapTest : public protocol::testing::PKISuite {
   void SetUp() override {
     settings_ = pki_->dir / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(settings_ / "ana");
-    conf::baseConfigPath.Set(settings_.string());
+    conf::Agent().baseConfigPath.Set(settings_.string());
     // The bootstrap pair in its default place inside the settings folder.
-    WriteFile(settings_ / kDefaultBootstrapCertFile, pki_->client.cert);
-    WriteFile(settings_ / kDefaultBootstrapKeyFile, pki_->client.key);
+    WriteFile(settings_ / conf::kDefaultBootstrapCertFile, pki_->client.cert);
+    WriteFile(settings_ / conf::kDefaultBootstrapKeyFile, pki_->client.key);
     // The user's own pair for repository work.
     WriteFile(settings_ / "ana" / "cert.pem", pki_->client.cert);
     WriteFile(settings_ / "ana" / "key.pem", pki_->client.key);
@@ -44,8 +44,7 @@ class BootstrapTest : public protocol::testing::PKISuite {
   }
   void TearDown() override {
     log::ResetForTest();
-    conf::ResetProcessValuesForTest();
-    ResetBootstrapSettingsForTest();
+    conf::ResetAgentForTest();
   }
 
   // A peer that demands a client certificate of the test CA and answers
@@ -210,11 +209,11 @@ TEST_F(BootstrapTest, LoginWithAnUnusableBootstrapPair) {
     const char* name;
     std::function<void()> setup;
   } cases[] = {
-      {"certificate file missing", [&] { fs::remove(settings_ / kDefaultBootstrapCertFile); }},
-      {"key file missing", [&] { fs::remove(settings_ / kDefaultBootstrapKeyFile); }},
-      {"key of another certificate", [&] { WriteFile(settings_ / kDefaultBootstrapKeyFile, pki_->server.key); }},
-      {"not PEM", [&] { WriteFile(settings_ / kDefaultBootstrapCertFile, "garbage"); }},
-      {"setting pointing elsewhere", [&] { bootstrapCertFile.Set((settings_ / "nowhere.pem").string()); }},
+      {"certificate file missing", [&] { fs::remove(settings_ / conf::kDefaultBootstrapCertFile); }},
+      {"key file missing", [&] { fs::remove(settings_ / conf::kDefaultBootstrapKeyFile); }},
+      {"key of another certificate", [&] { WriteFile(settings_ / conf::kDefaultBootstrapKeyFile, pki_->server.key); }},
+      {"not PEM", [&] { WriteFile(settings_ / conf::kDefaultBootstrapCertFile, "garbage"); }},
+      {"setting pointing elsewhere", [&] { conf::Agent().bootstrapCertFile.Set((settings_ / "nowhere.pem").string()); }},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -228,16 +227,17 @@ TEST_F(BootstrapTest, LoginWithAnUnusableBootstrapPair) {
     EXPECT_THAT(out, HasSubstr("\nCould not parse tls certificates: " + res.error().Message() + "\n")) << c.name;
     EXPECT_FALSE(Logged("Could not parse tls certificates")) << c.name;
     EXPECT_THAT(res.error().Message(), ::testing::Not(HasSubstr("Could not establish"))) << c.name;
-    ResetBootstrapSettingsForTest();
+    conf::Agent().bootstrapCertFile.Set(conf::kDefaultBootstrapCertFile);
+    conf::Agent().bootstrapKeyFile.Set(conf::kDefaultBootstrapKeyFile);
   }
 }
 
 TEST_F(BootstrapTest, BootstrapSettingsResolveInsideTheSettingsFolder) {
   EXPECT_EQ(BootstrapCertPath(), settings_.string() + "/bootstrap-cert.pem");
   EXPECT_EQ(BootstrapKeyPath(), settings_.string() + "/bootstrap-key.pem");
-  bootstrapKeyFile.Set("/etc/ridover/key.pem");
+  conf::Agent().bootstrapKeyFile.Set("/etc/ridover/key.pem");
   EXPECT_EQ(BootstrapKeyPath(), "/etc/ridover/key.pem");
-  conf::ResetProcessValuesForTest();
+  conf::ResetAgentForTest();
   EXPECT_EQ(BootstrapCertPath(), std::string(conf::kSettingsFolder) + "/bootstrap-cert.pem");
 }
 

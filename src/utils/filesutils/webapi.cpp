@@ -12,7 +12,6 @@
 
 namespace ridover::filesutils {
 
-conf::Shared<std::string> defaultManagementHost{kDefaultManagementHost};
 
 namespace {
 

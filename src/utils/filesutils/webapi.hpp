@@ -10,19 +10,13 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "conf/config.hpp"
-#include "conf/process_values.hpp"
+#include "conf/agent_context.hpp"
 
 namespace ridover::filesutils {
 
 // The management service does not bound its calls; a stalled peer must not
 // hang a caller for ever, so every call gives up after this long.
 inline constexpr auto kWebCallTimeout = std::chrono::seconds(60);
-
-// The management host ("host[:port]") used when no configuration names one,
-// as the memory watchdog's bundles do. A setting: the installation may point
-// it elsewhere (see the agent's "ridover.settings.json").
-inline constexpr const char* kDefaultManagementHost = "127.0.0.1:56443";
-extern conf::Shared<std::string> defaultManagementHost;
 
 struct Response {
   int status = 0;

@@ -2,7 +2,7 @@
 
 #include "base/format.hpp"
 #include "conf/bounded_json.hpp"
-#include "conf/process_values.hpp"
+#include "conf/agent_context.hpp"
 #include "deamons/vadadodi/settings.hpp"
 #include "utils/filesutils/bootstrap.hpp"
 #include "utils/filesutils/webapi.hpp"
@@ -20,9 +20,9 @@ Error LoadAgentSettings(const std::string& path, fs::FileSystem& files) {
   struct Member {
     const char* key;
     conf::Shared<std::string>* value;
-  } members[] = {{"bootstrapCertFile", &filesutils::bootstrapCertFile},
-                 {"bootstrapKeyFile", &filesutils::bootstrapKeyFile},
-                 {"managementHost", &filesutils::defaultManagementHost}};
+  } members[] = {{"bootstrapCertFile", &conf::Agent().bootstrapCertFile},
+                 {"bootstrapKeyFile", &conf::Agent().bootstrapKeyFile},
+                 {"managementHost", &conf::Agent().managementHost}};
   for (const auto& m : members) {
     auto it = doc->find(m.key);
     if (it != doc->end() && !it->is_string()) return NewError("%s: %s is not a text", path, m.key);
@@ -37,7 +37,7 @@ Error LoadAgentSettings(const std::string& path, fs::FileSystem& files) {
 Result<std::string> ReadSettingsUserName() { return ReadSettingsUserNameIn(fs::Default()); }
 
 Result<std::string> ReadSettingsUserNameIn(fs::FileSystem& files) {
-  auto text = files.ReadFile(conf::baseConfigPath.Get() + "/" + conf::kConfigFileName, vadadodi::kMaxSettingsSize);
+  auto text = files.ReadFile(conf::Agent().baseConfigPath.Get() + "/" + conf::kConfigFileName, vadadodi::kMaxSettingsSize);
   if (!text) return std::string();
   vadadodi::FilesConfig settings;
   if (Error err = vadadodi::decodeFilesConfig(*text, settings)) return Fail(err);

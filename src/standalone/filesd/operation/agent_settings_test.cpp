@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "conf/process_values.hpp"
+#include "conf/agent_context.hpp"
 #include "utils/fs/fault_fs.hpp"
 #include "utils/filesutils/bootstrap.hpp"
 #include "utils/filesutils/webapi.hpp"
@@ -29,9 +29,7 @@ class AgentSettingsTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static void Reset() {
-    filesutils::ResetBootstrapSettingsForTest();
-    filesutils::defaultManagementHost.Set(filesutils::kDefaultManagementHost);
-    conf::ResetProcessValuesForTest();
+    conf::ResetAgentForTest();
   }
   std::string Write(const std::string& name, const std::string& text) {
     const fs::path p = dir_ / name;
@@ -59,13 +57,13 @@ TEST_F(AgentSettingsTest, AppliesWholeFileOrNothing) {
     Reset();
     const std::string path = c.text.empty() ? (dir_ / "absent.json").string() : Write("s.json", c.text);
     EXPECT_EQ(!LoadAgentSettings(path), c.ok) << c.text;
-    EXPECT_EQ(filesutils::bootstrapCertFile.Get(), c.cert) << c.text;
-    EXPECT_EQ(filesutils::defaultManagementHost.Get(), c.host) << c.text;
+    EXPECT_EQ(conf::Agent().bootstrapCertFile.Get(), c.cert) << c.text;
+    EXPECT_EQ(conf::Agent().managementHost.Get(), c.host) << c.text;
   }
 }
 
 TEST_F(AgentSettingsTest, WatchdogUserName) {
-  conf::baseConfigPath.Set(dir_.string());
+  conf::Agent().baseConfigPath.Set(dir_.string());
   auto none = ReadSettingsUserName();
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
@@ -83,9 +81,9 @@ TEST_F(AgentSettingsTest, NamedPipesAreNotWaitedOn) {
   ASSERT_EQ(::mkfifo((dir_ / "s.json").c_str(), 0600), 0);
   const Error err = LoadAgentSettings((dir_ / "s.json").string());
   EXPECT_TRUE(Is(err, ridover::fs::ErrNotRegular)) << err.Message();
-  EXPECT_EQ(filesutils::bootstrapCertFile.Get(), "bootstrap-cert.pem");
+  EXPECT_EQ(conf::Agent().bootstrapCertFile.Get(), "bootstrap-cert.pem");
 
-  conf::baseConfigPath.Set(dir_.string());
+  conf::Agent().baseConfigPath.Set(dir_.string());
   ASSERT_EQ(::mkfifo((dir_ / "Files.conf").c_str(), 0600), 0);
   EXPECT_EQ(ReadSettingsUserName(), std::string());
 }
@@ -97,10 +95,10 @@ TEST_F(AgentSettingsTest, ReadFailuresOtherThanAMissingFileAreErrors) {
   EXPECT_TRUE(Is(LoadAgentSettings(path, faults), ridover::fs::Errno(EACCES)));
   faults.Inject(path, ridover::fs::Fault::kShortRead);
   EXPECT_TRUE(LoadAgentSettings(path, faults));  // half a JSON object
-  EXPECT_EQ(filesutils::defaultManagementHost.Get(), "127.0.0.1:56443");
+  EXPECT_EQ(conf::Agent().managementHost.Get(), "127.0.0.1:56443");
   faults.Clear();
   EXPECT_FALSE(LoadAgentSettings(path, faults));
-  EXPECT_EQ(filesutils::defaultManagementHost.Get(), "elsewhere:1");
+  EXPECT_EQ(conf::Agent().managementHost.Get(), "elsewhere:1");
 }
 
 }  // namespace
