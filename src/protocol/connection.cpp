@@ -29,7 +29,7 @@ Result<std::shared_ptr<TrackedConnection>> TimedEstablishConnection(const std::s
     conn->Close();
     return Fail(reply.error());
   }
-  if (reply->responsetype() != Response::OK) {
+  if (GetResponseType(*reply) != Response::OK) {
     conn->Close();
     return Fail(ErrorAuth);
   }

@@ -31,6 +31,12 @@ TEST(AgentBootstrapTest, LoginAndNewRepositoryWithTheAgentsOwnCode) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "Login error code 1");
 
+  // A code outside the table reaches the caller as its number.
+  (*server)->faults().Override(protocol::Request::LOGIN, static_cast<protocol::ResponseType>(12), 1);
+  auto unknownCode = filesutils::Login("ana", "pw", "127.0.0.1", (*server)->Port());
+  ASSERT_FALSE(unknownCode.has_value());
+  EXPECT_EQ(unknownCode.error().Message(), "Login error code 12");
+
   auto login = filesutils::Login("ana", "pw", "127.0.0.1", (*server)->Port());
   ASSERT_TRUE(login.has_value()) << login.error().Message();
   const conf::Config& config = login->configuration;
