@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/format.hpp"
+#include "protocol/tls_client_key.hpp"
 
 namespace ridover::protocol {
 
@@ -559,6 +560,7 @@ Result<std::unique_ptr<Stream>> TLSClient(std::unique_ptr<Stream> tcpStream, con
   // The system's trusted roots; SSL_CERT_FILE / SSL_CERT_DIR override them.
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  AdmitOwnClientKey(ctx);
   if (cert) {
     if (Error err = UseCertificate(ctx, *cert)) {
       SSL_CTX_free(ctx);
@@ -613,6 +615,7 @@ Result<std::unique_ptr<Stream>> TLSServer(std::unique_ptr<Stream> tcpStream, con
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (options.requireClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
                        nullptr);
   }
+  if (options.admitBootstrapClientKeys) AdmitPeerClientKey(ctx);
   SSL* ssl = SSL_new(ctx);
   if (!ssl || !AttachSocket(ssl, (*tcp)->fd())) {
     Error err = NewError("tls: %s", OpenSSLErrors());

@@ -106,6 +106,9 @@ struct TLSServerOptions {
   std::string clientCAPEM;
   // With clientCAPEM: refuse clients that present no certificate.
   bool requireClientCert = false;
+  // With clientCAPEM: accept client keys down to 1024-bit RSA, the size of
+  // the bootstrap pairs the backup server issues.
+  bool admitBootstrapClientKeys = false;
 };
 Result<std::unique_ptr<Stream>> TLSServer(std::unique_ptr<Stream> tcp, const TLSServerOptions& options);
 
