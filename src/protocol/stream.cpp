@@ -452,7 +452,7 @@ class TLSStream final : public Stream {
       err = NewError("tls: failed to verify certificate: %s", X509_verify_cert_error_string(v));
     } else if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       err = errno != 0 ? NewError("%s tls %s: %s", op, tcp_->RemoteAddr(), Errno(errno))
-                       : NewError("%s tls %s: unexpected EOF", op, tcp_->RemoteAddr());
+                       : NewError("%s tls %s: %v", op, tcp_->RemoteAddr(), ErrorUnexpectedEOF);
     } else {
       err = NewError("%s tls %s: %s", op, tcp_->RemoteAddr(), OpenSSLErrors());
     }

@@ -19,6 +19,9 @@ namespace ridover::protocol {
 
 // The stream ended cleanly before the bytes asked for arrived.
 inline const Error ErrorEOF = Error::New("EOF");
+// A TLS peer closed the connection without close_notify. Where the data
+// delimits itself (an HTTP response), the reader may take it as the end.
+inline const Error ErrorUnexpectedEOF = Error::New("unexpected EOF");
 // The read or write deadline passed.
 inline const Error ErrorTimeout = Error::New("i/o timeout");
 // The stream was closed by this side.
