@@ -34,7 +34,7 @@ Result<std::shared_ptr<TrackedConnection>> EstablishConnection(std::unique_ptr<S
     conn->Close();
     return Fail(reply.error());
   }
-  if (reply->responsetype() != Response::OK) {
+  if (GetResponseType(*reply) != Response::OK) {
     conn->Close();
     return Fail(ErrorAuth);
   }

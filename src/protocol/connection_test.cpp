@@ -372,7 +372,7 @@ TEST_F(ConnectionTest, KeepAliveFramesTravelOverTLSOnTheInjectedClock) {
       got += *n;
     }
     if (conn.ReadMessage(req)) return;
-    seen.set_value(std::string(frame, 4) + Format("%v", req.msgtype()));
+    seen.set_value(std::string(frame, 4) + Format("%v", GetMsgType(req)));
     conn.SendMessage(Reply(Response::OK));
   });
   ASSERT_TRUE(peer.has_value());

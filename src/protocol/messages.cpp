@@ -70,6 +70,15 @@ bool IsSecret(const FieldDescriptor* f) {
   return (f->containing_type() == Request_LoginRequest::descriptor() && f->name() == "password") ||
          (f->containing_type() == Request::descriptor() && f->name() == "authToken");
 }
+// The int32 fields that hold enum values print as names, like the enums.
+const EnumDescriptor* EnumOfField(const FieldDescriptor* f) {
+  if (f->cpp_type() != FieldDescriptor::CPPTYPE_INT32) return nullptr;
+  if (f == Request::descriptor()->FindFieldByName("msgType")) return Request_RequestType_descriptor();
+  if (f == Response::descriptor()->FindFieldByName("responseType")) return Response_ResponseType_descriptor();
+  if (f == Response::descriptor()->FindFieldByName("sendLogs")) return Response_SendLogsType_descriptor();
+  return nullptr;
+}
+
 bool IsBulk(const FieldDescriptor* f) {
   if (f->type() == FieldDescriptor::TYPE_BYTES) return true;
   if (f->containing_type() != Response::descriptor()) return false;
@@ -112,8 +121,11 @@ void AppendCompact(const Message& m, std::string& out) {
 std::string ScalarText(const Message& m, const Reflection* r, const FieldDescriptor* f, int index) {
   const bool rep = index >= 0;
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+    case FieldDescriptor::CPPTYPE_INT32: {
+      const int32_t v = rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f);
+      if (const auto* e = EnumOfField(f)) return EnumText(e, v);
+      return std::to_string(v);
+    }
     case FieldDescriptor::CPPTYPE_INT64:
       return std::to_string(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
     case FieldDescriptor::CPPTYPE_UINT32:

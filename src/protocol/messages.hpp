@@ -20,6 +20,15 @@ using ResponseType = Response_ResponseType;
 using SendLogsType = Response_SendLogsType;
 using LoginRequest = Request_LoginRequest;
 
+// Typed readers of the enum-valued fields, which the schema declares as int32
+// so that a value outside the table is kept (see messages.proto). The enums
+// have int as their underlying type, so every int32 value is representable
+// and "%v" prints a name or, outside the table, the number. The generated
+// setters take the enum constants as they are.
+inline RequestType GetMsgType(const Request& m) { return static_cast<RequestType>(m.msgtype()); }
+inline ResponseType GetResponseType(const Response& m) { return static_cast<ResponseType>(m.responsetype()); }
+inline SendLogsType GetSendLogs(const Response& m) { return static_cast<SendLogsType>(m.sendlogs()); }
+
 // Package errors, compared by identity.
 inline const Error ErrorNilConnection = Error::New("Connection is nil");
 inline const Error ErrorMessageLength = Error::New("Illegal message length");

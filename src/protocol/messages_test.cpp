@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 
 namespace ridover::protocol {
@@ -29,6 +30,77 @@ TEST(Messages, EnumTextFormsIncludingTheCommandAsymmetry) {
        "Error creating repository: PERMISSION_DENIED"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The enum-valued fields on the wire, both ways. Each row is what the server
+// sends or reads; values outside the table must survive decoding (a closed
+// enum would drop 12 into the unknown fields and then reject the Response for
+// a missing responseType) and encode to the same bytes as a table value would.
+TEST(Messages, EnumFieldsOnTheWireIncludingValuesOutsideTheTable) {
+  enum class Field { msgType, responseType, sendLogs };
+  struct Case {
+    Field field;
+    int32_t value;
+    std::string wire;
+    std::string text;  // "%v" of the value
+  } cases[] = {
+      {Field::msgType, Request::LOGIN, std::string("\x08\x01", 2), "LOGIN"},
+      {Field::msgType, Request::COMMAND, std::string("\x08\xfe\x0f", 3), "COMMAND"},
+      {Field::msgType, 18, std::string("\x08\x12", 2), "18"},
+      {Field::msgType, 3000, std::string("\x08\xb8\x17", 3), "3000"},
+      {Field::responseType, Response::OK, std::string("\x08\x00", 2), "OK"},
+      {Field::responseType, Response::NOT_IMPLEMENTED, std::string("\x08\xfe\x0f", 3), "NOT_IMPLEMENTED"},
+      {Field::responseType, 12, std::string("\x08\x0c", 2), "12"},
+      // A negative value takes ten bytes, as it would in an enum field.
+      {Field::responseType, -1, std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11), "-1"},
+      // sendLogs rides on a Response with responseType OK.
+      {Field::sendLogs, Response::SEND_AND_UTICKET, std::string("\x08\x00\x60\x02", 4), "SEND_AND_UTICKET"},
+      {Field::sendLogs, 7, std::string("\x08\x00\x60\x07", 4), "7"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = Format("field %d value %d", static_cast<int>(c.field), c.value);
+    // What an enum-typed field of this number would have written: the same varint.
+    std::string enumWire;
+    {
+      google::protobuf::io::StringOutputStream raw(&enumWire);
+      google::protobuf::io::CodedOutputStream out(&raw);
+      if (c.field == Field::sendLogs) WireFormatLite::WriteEnum(1, Response::OK, &out);
+      WireFormatLite::WriteEnum(c.field == Field::sendLogs ? 12 : 1, c.value, &out);
+    }
+    EXPECT_EQ(enumWire, c.wire) << label;
+
+    if (c.field == Field::msgType) {
+      Request out;
+      out.set_msgtype(c.value);
+      EXPECT_EQ(out.SerializeAsString(), c.wire) << label;
+      Request in;
+      ASSERT_TRUE(in.ParseFromString(c.wire)) << label;
+      EXPECT_EQ(static_cast<int32_t>(GetMsgType(in)), c.value) << label;
+      EXPECT_EQ(Format("%v", GetMsgType(in)), c.text) << label;
+      EXPECT_EQ(CompactText(in), "msgType:" + c.text) << label;
+      EXPECT_EQ(in.GetReflection()->GetUnknownFields(in).field_count(), 0) << label;
+      EXPECT_EQ(in.SerializeAsString(), c.wire) << label;
+    } else {
+      Response out;
+      out.set_responsetype(c.field == Field::responseType ? c.value : Response::OK);
+      if (c.field == Field::sendLogs) out.set_sendlogs(c.value);
+      EXPECT_EQ(out.SerializeAsString(), c.wire) << label;
+      Response in;
+      ASSERT_TRUE(in.ParseFromString(c.wire)) << label;
+      EXPECT_EQ(in.GetReflection()->GetUnknownFields(in).field_count(), 0) << label;
+      if (c.field == Field::responseType) {
+        EXPECT_EQ(static_cast<int32_t>(GetResponseType(in)), c.value) << label;
+        EXPECT_EQ(Format("%v", GetResponseType(in)), c.text) << label;
+        EXPECT_EQ(CompactText(in), "responseType:" + c.text) << label;
+      } else {
+        EXPECT_TRUE(in.has_sendlogs()) << label;
+        EXPECT_EQ(static_cast<int32_t>(GetSendLogs(in)), c.value) << label;
+        EXPECT_EQ(Format("%v", GetSendLogs(in)), c.text) << label;
+        EXPECT_EQ(CompactText(in), "responseType:OK sendLogs:" + c.text) << label;
+      }
+      EXPECT_EQ(in.SerializeAsString(), c.wire) << label;
+    }
+  }
 }
 
 TEST(Messages, NameAndValueTablesUnderTheirRegisteredNames) {
@@ -72,7 +144,7 @@ TEST(Messages, ResponseWithOnlyResponseTypeReadsZeros) {
   EXPECT_FALSE(r.has_repository());
   EXPECT_EQ(r.repository().id(), "");  // reader of an absent nested message
   EXPECT_EQ(r.maxbps(), 0u);
-  EXPECT_EQ(r.sendlogs(), Response::NONE);
+  EXPECT_EQ(GetSendLogs(r), Response::NONE);
 }
 
 TEST(Messages, RequiredFieldsAreEnforcedBothWays) {

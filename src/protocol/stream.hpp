@@ -19,6 +19,9 @@ namespace ridover::protocol {
 
 // The stream ended cleanly before the bytes asked for arrived.
 inline const Error ErrorEOF = Error::New("EOF");
+// A TLS peer closed the connection without close_notify. Where the data
+// delimits itself (an HTTP response), the reader may take it as the end.
+inline const Error ErrorUnexpectedEOF = Error::New("unexpected EOF");
 // The read or write deadline passed.
 inline const Error ErrorTimeout = Error::New("i/o timeout");
 // The stream was closed by this side.
@@ -108,6 +111,9 @@ struct TLSServerOptions {
   std::string clientCAPEM;
   // With clientCAPEM: refuse clients that present no certificate.
   bool requireClientCert = false;
+  // With clientCAPEM: accept client keys down to 1024-bit RSA, the size of
+  // the bootstrap pairs the backup server issues.
+  bool admitBootstrapClientKeys = false;
 };
 Result<std::unique_ptr<Stream>> TLSServer(std::unique_ptr<Stream> tcp, const TLSServerOptions& options);
 

@@ -11,6 +11,7 @@
 
 #include "base/format.hpp"
 #include "protocol/tcp.hpp"
+#include "protocol/tls_client_key.hpp"
 
 namespace ridover::protocol {
 
@@ -161,7 +162,7 @@ class TLSStream final : public Stream {
     } else if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       const int sys = tcp_->LastError();
       err = sys != 0 ? NewError("%s tls %s: %s", op, tcp_->RemoteAddr(), detail::ErrnoText(sys))
-                     : NewError("%s tls %s: unexpected EOF", op, tcp_->RemoteAddr());
+                     : NewError("%s tls %s: %v", op, tcp_->RemoteAddr(), ErrorUnexpectedEOF);
     } else {
       err = NewError("%s tls %s: %s", op, tcp_->RemoteAddr(), OpenSSLErrors());
     }
@@ -265,6 +266,7 @@ Result<std::unique_ptr<Stream>> TLSClient(std::unique_ptr<Stream> tcpStream, con
   // The system's trusted roots; SSL_CERT_FILE / SSL_CERT_DIR override them.
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  AdmitOwnClientKey(ctx);
   if (cert) {
     if (Error err = UseCertificate(ctx, *cert)) {
       SSL_CTX_free(ctx);
@@ -322,6 +324,7 @@ Result<std::unique_ptr<Stream>> TLSServer(std::unique_ptr<Stream> tcpStream, con
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (options.requireClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
                        nullptr);
   }
+  if (options.admitBootstrapClientKeys) AdmitPeerClientKey(ctx);
   SSL* ssl = SSL_new(ctx);
   if (!ssl || !AttachSocket(ssl, tcp->get())) {
     Error err = NewError("tls: %s", OpenSSLErrors());

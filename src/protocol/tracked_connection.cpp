@@ -191,9 +191,9 @@ Error TrackedConnection::ReadMessage(google::protobuf::MessageLite& message) {
 }
 
 Result<Response> TrackedConnection::SendRequest(const Request& request) {
-  if (Error err = SendMessage(request)) return Fail(NewError("SRW:%v:%v", request.msgtype(), err));
+  if (Error err = SendMessage(request)) return Fail(NewError("SRW:%v:%v", GetMsgType(request), err));
   Response response;
-  if (Error err = ReadMessage(response)) return Fail(NewError("SRR:%v:%v", request.msgtype(), err));
+  if (Error err = ReadMessage(response)) return Fail(NewError("SRR:%v:%v", GetMsgType(request), err));
   return response;
 }
 

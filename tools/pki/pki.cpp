@@ -167,8 +167,12 @@ Error writePair(const fs::path& certPath, X509* cert, const fs::path& keyPath, E
 
 }  // namespace
 
-Result<Paths> Generate(const fs::path& dir, int keyBits) {
-  if (keyBits < 2048) return Fail(NewError("RSA keys of %d bits are too weak; use 2048 or more", keyBits));
+Result<Paths> Generate(const fs::path& dir, int keyBits, int bootstrapKeyBits) {
+  if (keyBits < kDefaultKeyBits)
+    return Fail(NewError("RSA keys of %d bits are too weak; use %d or more", keyBits, kDefaultKeyBits));
+  if (bootstrapKeyBits < kMinBootstrapKeyBits)
+    return Fail(NewError("bootstrap RSA keys of %d bits are too weak; use %d or more", bootstrapKeyBits,
+                         kMinBootstrapKeyBits));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(NewError("creating %s: %s", dir.string(), ec.message()));
@@ -190,7 +194,7 @@ Result<Paths> Generate(const fs::path& dir, int keyBits) {
                          serverKey->get(), ca->get(), caKey->get());
   if (!server) return Fail(server.error());
 
-  auto bootKey = newKey(keyBits);
+  auto bootKey = newKey(bootstrapKeyBits);
   if (!bootKey) return Fail(bootKey.error());
   auto boot = makeCert({.commonName = "Ridover bootstrap",
                         .keyUsage = "critical,digitalSignature,keyEncipherment",
@@ -204,10 +208,10 @@ Result<Paths> Generate(const fs::path& dir, int keyBits) {
   return p;
 }
 
-Result<Paths> Ensure(const fs::path& dir, int keyBits) {
+Result<Paths> Ensure(const fs::path& dir, int keyBits, int bootstrapKeyBits) {
   Paths p{dir};
   for (const fs::path& f : {p.caCert(), p.caKey(), p.serverCert(), p.serverKey(), p.bootstrapCert(), p.bootstrapKey()}) {
-    if (!fs::exists(f)) return Generate(dir, keyBits);
+    if (!fs::exists(f)) return Generate(dir, keyBits, bootstrapKeyBits);
   }
   return p;
 }

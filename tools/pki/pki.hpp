@@ -32,13 +32,20 @@ struct Paths {
 };
 
 inline constexpr int kDefaultKeyBits = 2048;
+// The bootstrap pair real servers hand out is 1024-bit RSA; a PKI can issue
+// one of that size (and no smaller) so that agents are tested with it. The CA
+// and server keys never go below kDefaultKeyBits.
+inline constexpr int kMinBootstrapKeyBits = 1024;
 
 // Creates the folder (mode 0700) and writes a new CA, server pair and
-// bootstrap pair into it, replacing any earlier ones.
-Result<Paths> Generate(const std::filesystem::path& dir, int keyBits = kDefaultKeyBits);
+// bootstrap pair into it, replacing any earlier ones. `keyBits` sizes the CA
+// and server keys, `bootstrapKeyBits` the bootstrap key.
+Result<Paths> Generate(const std::filesystem::path& dir, int keyBits = kDefaultKeyBits,
+                       int bootstrapKeyBits = kDefaultKeyBits);
 
 // Uses the PKI in `dir` when all six files are there; otherwise generates a new one.
-Result<Paths> Ensure(const std::filesystem::path& dir, int keyBits = kDefaultKeyBits);
+Result<Paths> Ensure(const std::filesystem::path& dir, int keyBits = kDefaultKeyBits,
+                     int bootstrapKeyBits = kDefaultKeyBits);
 
 // Signs a new client certificate for `commonName` with the CA of `paths`;
 // returns the certificate and its PKCS#8 key as PEM texts.

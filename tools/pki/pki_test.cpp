@@ -148,10 +148,38 @@ TEST_F(PkiTest, IssuedClientsChainToTheCaOnly) {
 }
 
 TEST_F(PkiTest, WeakKeysAreRefused) {
-  auto p = Generate(dir_, 1024);
-  ASSERT_FALSE(p.has_value());
-  EXPECT_NE(p.error().Message().find("too weak"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir_ / kCaKey));
+  struct Case {
+    int keyBits;
+    int bootstrapKeyBits;
+  } cases[] = {{1024, 2048}, {1024, 1024}, {2048, 512}, {2048, 1023}};
+  for (const auto& c : cases) {
+    auto p = Generate(dir_, c.keyBits, c.bootstrapKeyBits);
+    ASSERT_FALSE(p.has_value()) << c.keyBits << "/" << c.bootstrapKeyBits;
+    EXPECT_NE(p.error().Message().find("too weak"), std::string::npos) << p.error().Message();
+    EXPECT_FALSE(fs::exists(dir_ / kCaKey));
+  }
+}
+
+TEST_F(PkiTest, BootstrapPairCanBeTheServersOwn1024Bits) {
+  auto p = Generate(dir_, kDefaultKeyBits, kMinBootstrapKeyBits);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  X509* ca = loadCert(slurp(p->caCert()));
+  X509* boot = loadCert(slurp(p->bootstrapCert()));
+  ASSERT_TRUE(ca && boot);
+  EVP_PKEY* bootKey = loadKey(slurp(p->bootstrapKey()));
+  EVP_PKEY* caKey = loadKey(slurp(p->caKey()));
+  EVP_PKEY* serverKey = loadKey(slurp(p->serverKey()));
+  ASSERT_TRUE(bootKey && caKey && serverKey);
+  EXPECT_EQ(EVP_PKEY_get_bits(bootKey), 1024);
+  EXPECT_EQ(X509_check_private_key(boot, bootKey), 1);
+  EXPECT_EQ(EVP_PKEY_get_bits(caKey), 2048);
+  EXPECT_EQ(EVP_PKEY_get_bits(serverKey), 2048);
+  EXPECT_EQ(verify(ca, boot, X509_PURPOSE_SSL_CLIENT), 0);
+  EVP_PKEY_free(serverKey);
+  EVP_PKEY_free(caKey);
+  EVP_PKEY_free(bootKey);
+  X509_free(boot);
+  X509_free(ca);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ void AdminApi::routes() {
     ka.set_msgtype(protocol::Request::KEEP_ALIVE);
     auto reply = srv.TunnelExchange(req.matches[1], ka);
     if (!reply) return sendError(res, 502, reply.error().Message());
-    sendJSON(res, 200, {{"responseType", FormatValue(reply->responsetype())}});
+    sendJSON(res, 200, {{"responseType", FormatValue(protocol::GetResponseType(*reply))}});
   });
 
   // ---- repositories ----

@@ -52,8 +52,8 @@ Result<LoginResult> Login(const std::string& login, const std::string& password,
   auto reply = conn->SendRequest(req);
   conn->Close();
   if (!reply) return Fail(NewError("Error while negotiating request: %v", reply.error()));
-  if (reply->responsetype() != protocol::Response::OK)
-    return Fail(NewError("Login error code %d", reply->responsetype()));
+  if (protocol::GetResponseType(*reply) != protocol::Response::OK)
+    return Fail(NewError("Login error code %d", protocol::GetResponseType(*reply)));
 
   // An absent configuration reads as empty text, which is not JSON.
   auto config = conf::ConfigFromJSON(reply->configuration());
@@ -96,8 +96,8 @@ Result<std::string> NewRepository(const std::string& repoName, const std::string
   auto reply = (*conn)->SendRequest(req);
   (*conn)->Close();
   if (!reply) return Fail(NewError("Error while negotiating request: %v", reply.error()));
-  if (reply->responsetype() != protocol::Response::OK)
-    return Fail(NewError("Error creating repository: %v", reply->responsetype()));
+  if (protocol::GetResponseType(*reply) != protocol::Response::OK)
+    return Fail(NewError("Error creating repository: %v", protocol::GetResponseType(*reply)));
   // The caller registers the repository under this id; an OK without one
   // cannot be used and is a failure, not an empty id.
   if (!reply->has_repository() || reply->repository().id().empty())

@@ -137,6 +137,10 @@ TEST_F(BootstrapTest, LoginReplyFailures) {
       {"refused", LoginReply(Response::LOGIN_ERROR, "{}", true, true), "Login error code 1", false},
       {"refused with an unknown-to-us type", LoginReply(Response::NOT_IMPLEMENTED, "{}", true, true),
        "Login error code 2046", false},
+      // Outside the table: still a refusal reported by its number, not a reply
+      // that fails to decode.
+      {"refused with a type outside the table", LoginReply(static_cast<protocol::ResponseType>(12), "{}", true, true),
+       "Login error code 12", false},
       {"configuration absent", LoginReply(Response::OK, std::nullopt, true, true), "", true},
       {"configuration not JSON", LoginReply(Response::OK, "{not json", true, true), "", true},
       {"configuration of the wrong type", LoginReply(Response::OK, R"({"block_size":"big"})", true, true), "", true},

@@ -1,13 +1,12 @@
 #include "utils/filesutils/webapi.hpp"
 
-#include <http_parser.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.hpp"
 #include "log/bundle.hpp"
 #include "log/log.hpp"
 #include "protocol/stream.hpp"
+#include "utils/filesutils/http_response.hpp"
 #include "utils/fs/fs.hpp"
 
 namespace ridover::filesutils {
@@ -45,34 +44,6 @@ Result<Url> ParseUrl(const std::string& add) {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Reads one HTTP/1.x response head and body; only the status is needed.
-struct ResponseReader {
-  http_parser parser{};
-  http_parser_settings settings{};
-  bool complete = false;
-  std::string body;
-  ResponseReader() {
-    http_parser_init(&parser, HTTP_RESPONSE);
-    parser.data = this;
-    settings.on_body = [](http_parser* p, const char* at, size_t len) {
-      auto* self = static_cast<ResponseReader*>(p->data);
-      if (self->body.size() < (1u << 20)) self->body.append(at, len);
-      return 0;
-    };
-    settings.on_message_complete = [](http_parser* p) {
-      static_cast<ResponseReader*>(p->data)->complete = true;
-      return 0;
-    };
-  }
-  // Feeds bytes; an empty chunk means the peer closed.
-  Error Feed(std::string_view chunk) {
-    const size_t n = http_parser_execute(&parser, &settings, chunk.data(), chunk.size());
-    if (parser.http_errno != HPE_OK || n != chunk.size())
-      return NewError("malformed HTTP response: %s", http_errno_description(HTTP_PARSER_ERRNO(&parser)));
-    return {};
-  }
-};
-
 // One POST on a connection of its own: nothing survives from one call to the
 // next. The request carries exactly `headers` beside Host, Content-Length and
 // Connection, so a call can leave out Content-Type where the peer expects that.
@@ -101,25 +72,11 @@ Result<Response> Post(const std::string& add, const HeaderList& headers, std::st
     (void)s.Close();
     return wrap(w.error());
   }
-  ResponseReader reader;
-  char buf[16384];
-  while (!reader.complete) {
-    auto n = s.Read(buf);
-    if (!n) {
-      if (n.error() == protocol::ErrorEOF) {
-        if (Error e = reader.Feed({}); e) return wrap(e);
-        if (reader.complete) break;
-      }
-      (void)s.Close();
-      return wrap(n.error());
-    }
-    if (Error e = reader.Feed(std::string_view(buf, *n)); e) {
-      (void)s.Close();
-      return wrap(e);
-    }
-  }
+  // Nothing reads more than the start of an answer's body.
+  auto response = ReadHTTPResponse(s, 1u << 20);
   (void)s.Close();
-  return Response{static_cast<int>(reader.parser.status_code), std::move(reader.body)};
+  if (!response) return wrap(response.error());
+  return Response{response->status, std::move(response->body)};
 }
 
 Error StatusError(const Result<Response>& res) {

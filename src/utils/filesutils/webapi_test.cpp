@@ -8,11 +8,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "log/bundle.hpp"
 #include "log/log.hpp"
+#include "protocol/stream.hpp"
 #include "utils/fs/fs.hpp"
 #include "tools/mgmt/mgmt.hpp"
 #include "tools/pki/pki.hpp"
@@ -259,6 +262,76 @@ TEST_F(WebApiTest, UntrustedCertificateFailsAllFourCalls) {
   EXPECT_TRUE(RunVersionReport(VersionConfig("k", port), clock, &sleeps));
   EXPECT_EQ(sleeps, 5u);
   EXPECT_TRUE((*svc)->Calls().empty());
+}
+
+}  // namespace
+}  // namespace ridover::filesutils
+
+namespace ridover::filesutils {
+namespace {
+
+// A management peer that writes `answer` after reading the request and then
+// drops the connection without close_notify, as some HTTPS servers do.
+class CuttingPeer {
+ public:
+  explicit CuttingPeer(std::string answer) : answer_(std::move(answer)) {
+    pki::Paths paths{*dirForCutting / "pki"};
+    auto cert = protocol::X509KeyPair(Slurp(paths.serverCert()), Slurp(paths.serverKey()));
+    EXPECT_TRUE(cert.has_value());
+    options_.certificate = *cert;
+    auto l = protocol::Listener::Listen("127.0.0.1", "0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    thread_ = std::jthread([this] {
+      auto tcp = listener_->Accept();
+      if (!tcp) return;
+      auto tls = protocol::TLSServer(std::move(*tcp), options_);
+      if (!tls) return;
+      char buf[4096];
+      (void)(*tls)->Read(buf);  // the request, small enough for one record
+      (void)(*tls)->Write(answer_);
+      (void)(*tls)->Close();  // no close_notify
+    });
+  }
+  std::string Addr() const { return "127.0.0.1:" + listener_->Port(); }
+  static fsys::path* dirForCutting;
+
+ private:
+  static std::string Slurp(const fsys::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string answer_;
+  protocol::TLSServerOptions options_;
+  std::unique_ptr<protocol::Listener> listener_;
+  std::jthread thread_;
+};
+fsys::path* CuttingPeer::dirForCutting = nullptr;
+
+TEST_F(WebApiTest, PeerThatClosesWithoutCloseNotifyAfterACompleteAnswer) {
+  CuttingPeer::dirForCutting = dir_;
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+  } cases[] = {
+      {"body runs to the end of the stream", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\ndone", true},
+      {"body with its length", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone", true},
+      {"body short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\ndone", false},
+  };
+  for (const auto& c : cases) {
+    CuttingPeer peer(c.answer);
+    auto res = PostRequest("https://" + peer.Addr() + "/api/last_backup", "", "{}");
+    if (c.ok) {
+      ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Message();
+      EXPECT_EQ(res->status, 200) << c.name;
+      EXPECT_EQ(res->body, "done") << c.name;
+    } else {
+      EXPECT_FALSE(res.has_value()) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "utils/filesutils/http_response.hpp"
+
+#include <http_parser.h>
+
+#include <array>
+
+#include "base/format.hpp"
+
+namespace ridover::filesutils {
+namespace {
+
+// Callbacks may deliver a name or a value in pieces (a header that straddles
+// two reads); a piece continues the last one until the other kind starts.
+struct Reader {
+  http_parser parser{};
+  http_parser_settings settings{};
+  HTTPResponse out;
+  size_t bodyLimit;
+  bool inValue = false;
+  bool complete = false;
+
+  explicit Reader(size_t limit) : bodyLimit(limit) {
+    http_parser_init(&parser, HTTP_RESPONSE);
+    parser.data = this;
+    http_parser_settings_init(&settings);
+    settings.on_status = [](http_parser* p, const char* at, size_t len) {
+      self(p).out.reason.append(at, len);
+      return 0;
+    };
+    settings.on_header_field = [](http_parser* p, const char* at, size_t len) {
+      Reader& r = self(p);
+      if (r.out.headers.empty() || r.inValue) r.out.headers.emplace_back();
+      r.inValue = false;
+      r.out.headers.back().first.append(at, len);
+      return 0;
+    };
+    settings.on_header_value = [](http_parser* p, const char* at, size_t len) {
+      Reader& r = self(p);
+      r.inValue = true;
+      r.out.headers.back().second.append(at, len);
+      return 0;
+    };
+    settings.on_body = [](http_parser* p, const char* at, size_t len) {
+      Reader& r = self(p);
+      const size_t room = r.bodyLimit - std::min(r.bodyLimit, r.out.body.size());
+      if (len > room) r.out.bodyTruncated = true;
+      r.out.body.append(at, std::min(len, room));
+      return 0;
+    };
+    settings.on_message_complete = [](http_parser* p) {
+      Reader& r = self(p);
+      r.complete = true;
+      // One response only: whatever follows stays unparsed.
+      http_parser_pause(p, 1);
+      return 0;
+    };
+  }
+
+  static Reader& self(http_parser* p) { return *static_cast<Reader*>(p->data); }
+
+  // An empty chunk tells the parser that the stream ended.
+  Error Feed(const char* data, size_t len) {
+    http_parser_execute(&parser, &settings, data, len);
+    const auto err = HTTP_PARSER_ERRNO(&parser);
+    if (err == HPE_OK || (err == HPE_PAUSED && complete)) return {};
+    return NewError("malformed HTTP response: %s", http_errno_description(err));
+  }
+};
+
+}  // namespace
+
+Result<HTTPResponse> ReadHTTPResponse(protocol::Stream& stream, size_t bodyLimit) {
+  Reader reader(bodyLimit);
+  std::array<char, kHTTPReadBuffer> buf;
+  while (!reader.complete) {
+    auto n = stream.Read(buf);
+    if (!n) {
+      // A TLS peer that closes without close_notify ends the stream as well:
+      // a response whose body runs to the end is complete all the same, and
+      // one that promised more is still caught below.
+      if (!Is(n.error(), protocol::ErrorEOF) && !Is(n.error(), protocol::ErrorUnexpectedEOF)) return Fail(n.error());
+      if (Error e = reader.Feed(nullptr, 0)) return Fail(e);
+      if (!reader.complete) return Fail(n.error());
+      break;
+    }
+    if (Error e = reader.Feed(buf.data(), *n)) return Fail(e);
+  }
+  reader.out.versionMajor = reader.parser.http_major;
+  reader.out.versionMinor = reader.parser.http_minor;
+  reader.out.status = static_cast<int>(reader.parser.status_code);
+  return std::move(reader.out);
+}
+
+}  // namespace ridover::filesutils
