@@ -427,7 +427,7 @@ Request Req(RequestType t) {
 
 std::vector<RequestType> Types(const std::vector<Request>& reqs) {
   std::vector<RequestType> out;
-  for (const auto& r : reqs) out.push_back(r.msgtype());
+  for (const auto& r : reqs) out.push_back(GetMsgType(r));
   return out;
 }
 

@@ -80,10 +80,10 @@ TEST(AgentBootstrapTest, A1024BitBootstrapPairServesLoginAndLaterConnections) {
   auto server = Server::Start({.dataDir = dir.path() / "data", .pki = *pki, .mgmtPort = 4443, .bcryptCost = 4});
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   ASSERT_TRUE((*server)->CreateAccount("ana", "pw", std::nullopt).has_value());
-  filesutils::bootstrapCertFile.Set(pki->bootstrapCert().string());
-  filesutils::bootstrapKeyFile.Set(pki->bootstrapKey().string());
+  conf::Agent().bootstrapCertFile.Set(pki->bootstrapCert().string());
+  conf::Agent().bootstrapKeyFile.Set(pki->bootstrapKey().string());
   struct Reset {
-    ~Reset() { filesutils::ResetBootstrapSettingsForTest(); }
+    ~Reset() { conf::ResetAgentForTest(); }
   } reset;
 
   auto login = filesutils::Login("ana", "pw", "127.0.0.1", (*server)->Port());

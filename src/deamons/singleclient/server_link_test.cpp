@@ -13,14 +13,14 @@ namespace {
 
 using protocol::Request;
 using protocol::RequestType;
-using protocol::ResponseType;
+using protocol::Response;
 using protocol::testing::PeerStep;
 using protocol::testing::PipeConnector;
 using std::chrono::seconds;
 
 Request request(const std::string& repo) {
   Request r;
-  r.set_msgtype(RequestType::KEEP_ALIVE);
+  r.set_msgtype(Request::KEEP_ALIVE);
   r.set_notification(repo);
   return r;
 }
@@ -40,9 +40,12 @@ class ServerLinkTest : public ::testing::Test {
     });
     size_t seen = 0;
     while (!done) {
-      if (!clock_.WaitForSleepers(1, std::chrono::milliseconds(20))) continue;
+      // A new wait has begun once the log grew and its sleeper is in place.
       const auto log = clock_.SleepLog();
-      ASSERT_GT(log.size(), seen);
+      if (log.size() == seen || clock_.Sleepers() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       seen = log.size();
       clock_.Advance(log.back());
     }
@@ -112,9 +115,9 @@ TEST_F(ServerLinkTest, ReconnectWhenConnectedOnlyAppliesTheThrottle) {
 TEST_F(ServerLinkTest, AFailedRequestIsSentAgainInFullAfterReconnecting) {
   // The first server answers one request and then sends a frame with a
   // refused length; the second answers.
-  connector_.Serve({PeerStep::Answer(ResponseType::OK), PeerStep::Raw(std::string("\xff\xff\xff\x7f", 4))});
+  connector_.Serve({PeerStep::Answer(Response::OK), PeerStep::Raw(std::string("\xff\xff\xff\x7f", 4))});
   connector_.Refuse(Error::New("connection refused"));
-  connector_.Serve({PeerStep::Answer(ResponseType::OK)});
+  connector_.Serve({PeerStep::Answer(Response::OK)});
   drive([&](std::stop_token stop) {
     {
       std::lock_guard g(link_.networkLock);
@@ -124,7 +127,7 @@ TEST_F(ServerLinkTest, AFailedRequestIsSentAgainInFullAfterReconnecting) {
     ASSERT_TRUE(first.has_value()) << first.error().Message();
     auto second = link_.sendRequest(request("r-2"), stop);
     ASSERT_TRUE(second.has_value()) << second.error().Message();
-    EXPECT_EQ(second->responsetype(), ResponseType::OK);
+    EXPECT_EQ(second->responsetype(), Response::OK);
   });
   EXPECT_EQ(lines("Error while sending request: "), 1);
   ASSERT_NE(connector_.Peer(1), nullptr);

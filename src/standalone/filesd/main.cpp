@@ -5,6 +5,7 @@
 
 #include "base/fatal.hpp"
 #include "base/task.hpp"
+#include "conf/agent_context.hpp"
 #include "conf/config.hpp"
 #include "log/bundle.hpp"
 #include "log/log.hpp"
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     WatchdogDeps deps;
     deps.readUserName = ReadSettingsUserName;
     deps.heapBytes = LiveHeapBytes;
-    deps.managementHost = conf::Agent().managementHost.Get();
+    deps.managementHost = ridover::conf::Agent().managementHost.Get();
     deps.sendBundle = [](const std::string& user, const std::string& host) {
       ridover::conf::Config record;
       record.RestApiAddr = host;
