@@ -1,0 +1,161 @@
+#pragma once
+// One repository client: keeps one backed-up root folder in step with the
+// backup server. It owns its connection, its tree, its selection and its
+// journals, and runs its tasks: the scan loop, the stepper, the keep-alive,
+// the version reporter, the selection pusher and the first-scan timer.
+//
+// Lock order inside a client: greylistLock before statusLock; stepLock before
+// the tree lock before saveTreeLock; a ticket before networkLock.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/task.hpp"
+#include "conf/agent_context.hpp"
+#include "conf/config.hpp"
+#include "deamons/singleclient/journals.hpp"
+#include "deamons/singleclient/server_link.hpp"
+#include "deamons/singleclient/state.hpp"
+#include "deamons/singleclient/steps.hpp"
+#include "protocol/connection.hpp"
+#include "utils/fakedir/path.hpp"
+#include "utils/forgetfulCache/forgetfulCache.hpp"
+#include "utils/fs/filesystem.hpp"
+#include "utils/hash/murmur3/murmur3.hpp"
+
+namespace ridover::singleclient {
+
+// The blocks cache holds at most this many block keys.
+inline constexpr uint64_t kBlocksCacheCapacity = 1048576;
+// A configuration without a packet size gets this one.
+inline constexpr int32_t kDefaultNetworkPacketSize = 20480;
+// A scan is requested this long after start at the latest.
+inline constexpr auto kFirstScanDelay = std::chrono::hours(1);
+// The bound for reading the client's certificate and key.
+inline constexpr size_t kMaxPEMSize = 1u << 20;
+
+// What a client uses of the world outside it, so that a test can give it a
+// scripted server, a faulty disk and a manual clock.
+struct Environment {
+  fs::FileSystem* files = &fs::Default();
+  protocol::Connector* connector = nullptr;  // null: TLS with the clock below
+  Clock* clock = &RealClock();
+  conf::AgentContext* agent = &conf::Agent();
+  RandomWait random = DefaultRandomWait();
+};
+
+// Stores `config` as the logged-in user's configuration ("Files.conf" in the
+// user folder), under the process-wide lock around that file.
+Error StoreConfig(conf::Config& config, conf::AgentContext& agent = conf::Agent(),
+                  fs::FileSystem& files = fs::Default());
+
+class SingleClient : public std::enable_shared_from_this<SingleClient> {
+ public:
+  // Builds a client; reads nothing from disk and starts no task.
+  static std::shared_ptr<SingleClient> New(std::string repoID, std::string repoPath, std::string installPath,
+                                           conf::Config config, Environment env = {});
+  ~SingleClient();
+  SingleClient(const SingleClient&) = delete;
+  SingleClient& operator=(const SingleClient&) = delete;
+
+  // Starts the client and runs its scan loop until `stop`. Returns at once
+  // with the reason when start-up fails (certificate or key missing or
+  // unreadable); the client then never scans. A fault that escapes is
+  // reported with a support bundle and ends the process.
+  Error Run(std::stop_token stop = {});
+
+  void SetStatus(const State& s);
+  State GetStatus() const;
+  // The connection state's display text and the upload speed in bytes/s.
+  std::pair<std::string, uint64_t> GetNetStatus() const;
+  int64_t GetUploaded() const { return 0; }
+  int64_t GetToUpload() const { return toUpload_.load(); }
+  // Uploads in progress; none while disconnected.
+  std::vector<UploadDescriptor> GetUploads() const;
+  std::vector<FolderModification> GetLastMods() const { return journals_.GetLastMods(); }
+
+  // The configuration in force (replaced whole, never changed in place).
+  std::shared_ptr<const conf::Config> config() const;
+  void setConfig(conf::Config config);
+
+  const std::string& repoID() const { return repoID_; }
+  const std::string& repoPath() const { return repoPath_; }
+  const std::string& installPath() const { return installPath_; }
+  const std::string& treePath() const { return treePath_; }
+  std::string configHash() const;
+
+  // Step requests (see steps.hpp).
+  void pleaseDoStep() { steps_.pleaseDoStep(); }
+  void pleaseDoStepWithFunc(const std::function<void()>& f) { steps_.pleaseDoStepWithFunc(f); }
+  void pleaseDoStepWithGuardedFunc(const std::function<void()>& f) { steps_.pleaseDoStepWithGuardedFunc(f); }
+
+  // Sends one request on the client's connection, in ticket order, until it
+  // is answered (fails only when the client is stopped).
+  Result<protocol::Response> sendRequest(const protocol::Request& request, std::stop_token stop = {}) {
+    return link_.sendRequest(request, stop);
+  }
+
+  // For tests and the control API's status: the parts a scan works with.
+  Steps& steps() { return steps_; }
+  ServerLink& link() { return link_; }
+  Journals& journals() { return journals_; }
+
+ private:
+  SingleClient(std::string repoID, std::string repoPath, std::string installPath, conf::Config config,
+               Environment env);
+
+  // Start-up before the connection: the two version lines, the certificate
+  // pair, the tree and the journals.
+  Error startUp();
+  // One scan; every way out ends the step.
+  void scan(std::stop_token stop);
+  // The period's interval in minutes; an unset one becomes the default in
+  // the configuration record.
+  int32_t scanInterval();
+  Endpoint endpoint() const;
+
+  const Environment env_;
+  std::unique_ptr<protocol::Connector> ownConnector_;
+
+  mutable std::mutex configMu_;
+  std::shared_ptr<const conf::Config> config_;
+  std::string configHash_;  // under configMu_
+
+  const std::string installPath_;
+  const std::string repoPath_;
+  const std::string repoID_;
+  const std::string treePath_;
+
+  std::atomic<int64_t> accuChanges_{0};
+  std::unique_ptr<murmur3::Hash128> fileHasher_;
+  fakedir::Path dir_;
+
+  mutable std::mutex statusLock_;
+  State status_;
+
+  std::mutex greylistLock_;
+  std::mutex saveTreeLock_;
+
+  ServerLink link_;
+  Journals journals_;
+  Steps steps_;
+
+  std::atomic<int64_t> toUpload_{0};
+  std::atomic<bool> cleanScan_{false};
+  forgetfulCache::BasicFCache blocksCache_;
+
+  mutable std::mutex uploadsLock_;
+  std::map<std::string, UploadDescriptor> uploads_;
+
+  std::vector<Task> tasks_;
+};
+
+}  // namespace ridover::singleclient
