@@ -140,6 +140,8 @@ Error SingleClient::Run(std::stop_token stop) {
     // Declared after everything they use; destroyed (stopped and joined)
     // first when a stopped Run returns.
     std::vector<Task> tasks;
+    tasks.emplace_back("version report", [this](std::stop_token st) { reportVersion(st); });
+    tasks.emplace_back("keep-alive", [this](std::stop_token st) { keepAlive(st); });
     tasks.emplace_back("first scan timer", [this](std::stop_token st) {
       pleaseDoStepWithFunc([&] { env_.clock->Sleep(kFirstScanDelay, st); });
     });

@@ -27,6 +27,7 @@
 #include "deamons/singleclient/steps.hpp"
 #include "protocol/connection.hpp"
 #include "utils/fakedir/path.hpp"
+#include "utils/filesutils/webapi.hpp"
 #include "utils/forgetfulCache/forgetfulCache.hpp"
 #include "utils/fs/filesystem.hpp"
 #include "utils/hash/murmur3/murmur3.hpp"
@@ -50,7 +51,11 @@ struct Environment {
   Clock* clock = &RealClock();
   conf::AgentContext* agent = &conf::Agent();
   RandomWait random = DefaultRandomWait();
+  filesutils::Management* management = &filesutils::HTTPSManagement();
 };
+
+// How often the keep-alive checks in.
+inline constexpr auto kKeepAliveInterval = std::chrono::seconds(5);
 
 // Stores `config` as the logged-in user's configuration ("Files.conf" in the
 // user folder), under the process-wide lock around that file.
@@ -103,6 +108,21 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
     return link_.sendRequest(request, stop);
   }
 
+  // ---- Server-driven configuration ----
+
+  // Checks in every 5 s until `stop` and applies what the replies carry.
+  void keepAlive(std::stop_token stop);
+  // One check-in; true when the server asked for the logs. `first` is the
+  // first check-in after start.
+  bool checkConfig(bool first, std::stop_token stop = {});
+  // Brings the stricter of the organisation's and the user's upload limits
+  // into force on the connection.
+  void SetThrottling(const conf::Config& config, std::stop_token stop = {});
+  // Sends the logs labelled "[AUTO]" to the management service.
+  void sendLogsLabel();
+  // Reports the agent's version to the management service.
+  void reportVersion(std::stop_token stop);
+
   // For tests and the control API's status: the parts a scan works with.
   Steps& steps() { return steps_; }
   ServerLink& link() { return link_; }
@@ -117,6 +137,13 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   Error startUp();
   // One scan; every way out ends the step.
   void scan(std::stop_token stop);
+  // Takes a configuration the server sent with a keep-alive reply.
+  void applyConfiguration(const std::string& text, bool first, std::stop_token stop);
+  // Rebuilds the exclusion list from the configuration in force.
+  void rebuildExclusions();
+  // The full-rescan order: forget the known blocks and every recorded
+  // modification time. Runs under stepLock.
+  void fullRescan();
   // The period's interval in minutes; an unset one becomes the default in
   // the configuration record.
   int32_t scanInterval();
@@ -155,7 +182,11 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   mutable std::mutex uploadsLock_;
   std::map<std::string, UploadDescriptor> uploads_;
 
-  std::vector<Task> tasks_;
+  // Short tasks (log uploads, step requests) started by the long ones; the
+  // finished ones are dropped when the next one starts.
+  void startShortTask(std::string name, std::function<void(std::stop_token)> body);
+  std::mutex shortTasksMu_;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, Task>> shortTasks_;
 };
 
 }  // namespace ridover::singleclient

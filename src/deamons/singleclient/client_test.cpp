@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "deamons/singleclient/testing.hpp"
 #include "protocol/testing.hpp"
 
 namespace ridover::singleclient {
@@ -57,6 +58,7 @@ class ClientTest : public protocol::testing::PKISuite {
     env.connector = &connector_;
     env.clock = &clock_;
     env.random = [] { return int64_t{5}; };
+    env.management = &management_;
     return SingleClient::New("repo-1", (dir_ / "data").string(), (dir_ / "ana").string(), std::move(c), env);
   }
   int lines(const std::string& text) {
@@ -66,6 +68,7 @@ class ClientTest : public protocol::testing::PKISuite {
   }
 
   stdfs::path dir_;
+  testing::RecordingManagement management_;
   ManualClock clock_;
   PipeConnector connector_{RealClock()};
 };
@@ -113,7 +116,8 @@ TEST_F(ClientTest, RunConnectsThenScansAnHourAfterStart) {
   writeCredentials(pki_->client.cert, pki_->client.key);
   conf::Config c = config();
   c.AuthToken = "tok";
-  connector_.Serve({protocol::testing::PeerStep::Answer(protocol::Response::OK)});  // AUTH
+  // AUTH, then every keep-alive.
+  connector_.Serve(std::vector<protocol::testing::PeerStep>(200, protocol::testing::PeerStep::Answer(protocol::Response::OK)));
   auto cl = client(c);
   cl->SetStatus("Idle");
   std::jthread run([&](std::stop_token stop) { EXPECT_FALSE(cl->Run(stop)); });
@@ -127,10 +131,12 @@ TEST_F(ClientTest, RunConnectsThenScansAnHourAfterStart) {
   EXPECT_TRUE(connector_.Dials()[0].withCertificate);
   EXPECT_EQ(lines("OSVersion: Linux "), 1);
 
-  // The first-scan timer and the stepper wait; nothing scans before the hour.
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  // The keep-alive, the first-scan timer and the stepper wait; nothing scans
+  // before the hour.
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  EXPECT_TRUE(eventually([&] { return management_.Versions() == 1; }));
   clock_.Advance(hours(1) - seconds(2));
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
   EXPECT_EQ(lines("Starting scan"), 0);
   clock_.Advance(seconds(2));
   for (int i = 0; i < 3 && lines("Quitting scan") == 0; ++i) {
@@ -145,7 +151,7 @@ TEST_F(ClientTest, RunConnectsThenScansAnHourAfterStart) {
 
 TEST_F(ClientTest, ScanOnPauseDoesNothing) {
   writeCredentials(pki_->client.cert, pki_->client.key);
-  connector_.Serve({});
+  connector_.Serve(std::vector<protocol::testing::PeerStep>(200, protocol::testing::PeerStep::Answer(protocol::Response::OK)));
   auto cl = client(config());
   cl->SetStatus("Paused");
   std::jthread run([&](std::stop_token stop) { cl->Run(stop); });
@@ -153,7 +159,7 @@ TEST_F(ClientTest, ScanOnPauseDoesNothing) {
   clock_.Advance(seconds(1));
   ASSERT_TRUE(eventually([&] { return cl->GetNetStatus().first == "Connected"; }));
   cl->pleaseDoStep();
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(3));
   clock_.Advance(seconds(1));
   ASSERT_TRUE(eventually([&] { return lines(";Quitting scan on pause") == 1 && lines("Quitting scan") == 2; }));
   EXPECT_EQ(lines("Starting scan"), 1);

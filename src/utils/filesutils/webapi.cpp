@@ -173,4 +173,21 @@ Error ReportVersion(const conf::Config& config, Clock& clock, std::stop_token st
   return last;
 }
 
+Management& HTTPSManagement() {
+  class HTTPS final : public Management {
+   public:
+    Error ReportVersion(const conf::Config& config, Clock& clock, std::stop_token stop) override {
+      return filesutils::ReportVersion(config, clock, stop);
+    }
+    Error SendGreylist(const std::string& encoded, const conf::Config& config) override {
+      return filesutils::SendGreylist(encoded, config);
+    }
+    Error MarkFullScan(const std::string& repoId, const conf::Config& config) override {
+      return filesutils::MarkFullScan(repoId, config);
+    }
+  };
+  static HTTPS instance;
+  return instance;
+}
+
 }  // namespace ridover::filesutils

@@ -44,6 +44,18 @@ Error SendSupport(std::string_view restApiAddr, std::string_view authToken, std:
 // Makes SendSupport the logger's transport for support bundles.
 void InstallSupportSender();
 
+// The management calls a repository client makes, behind one interface so
+// that engine tests can record them without HTTPS. The product's instance
+// makes the calls above.
+class Management {
+ public:
+  virtual ~Management() = default;
+  virtual Error ReportVersion(const conf::Config& config, Clock& clock, std::stop_token stop) = 0;
+  virtual Error SendGreylist(const std::string& encoded, const conf::Config& config) = 0;
+  virtual Error MarkFullScan(const std::string& repoId, const conf::Config& config) = 0;
+};
+Management& HTTPSManagement();
+
 // The version report body and URL.
 std::string VersionBody(std::string_view osVersion);
 std::string VersionURL(const conf::Config& config);
