@@ -40,6 +40,10 @@ inline constexpr uint64_t kBlocksCacheCapacity = 1048576;
 inline constexpr int32_t kDefaultNetworkPacketSize = 20480;
 // A scan is requested this long after start at the latest.
 inline constexpr auto kFirstScanDelay = std::chrono::hours(1);
+// Files above this size save the tree as soon as they are recorded.
+inline constexpr uint64_t kSaveTreeAfterFileSize = 52428800;
+// The block size used when the configuration's is not positive.
+inline constexpr int64_t kFallbackBlockSize = 1 << 20;
 // The bound for reading the client's certificate and key.
 inline constexpr size_t kMaxPEMSize = 1u << 20;
 
@@ -108,6 +112,22 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
     return link_.sendRequest(request, stop);
   }
 
+  // ---- Upload ----
+
+  // Announces, sends and records the file `filePath` (below the repository
+  // root) of `size` bytes, read from a snapshot when `useVss`.
+  Error sendFile(const std::string& filePath, uint64_t size, bool useVss);
+  // Records the folder `filePath`.
+  Error sendFolder(const std::string& filePath);
+  // Records that the file or branch `filePath` has gone.
+  Error treeDeleted(const std::string& filePath);
+  struct BlocksResult {
+    std::vector<std::string> keys;
+    std::string fileHash;
+  };
+  Result<BlocksResult> sendBlocks(const std::string& filePath, int64_t blockSize, bool useVss);
+  Error sendBlock(const std::string& key, std::string_view content);
+
   // ---- Server-driven configuration ----
 
   // Checks in every 5 s until `stop` and applies what the replies carry.
@@ -137,6 +157,21 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   Error startUp();
   // One scan; every way out ends the step.
   void scan(std::stop_token stop);
+  // A file opened inside a snapshot taken for it; released when destroyed.
+  struct Snapshot {
+    fs::File file;
+  };
+  Result<Snapshot> openSnapshot(const std::string& filePath);
+  // Saves the tree at once, so that a large upload is not sent again after a
+  // crash.
+  void saveTreeAfterLargeFile();
+  // errClientPaused (logged) when the status stops all work.
+  Error statusGate();
+  // filePath without the repository root, or errEmptyFileName.
+  Result<std::string> relativePath(const std::string& filePath) const;
+  // The block size to cut files with: the configured one when usable.
+  int64_t usableBlockSize(int32_t configured) const;
+
   // Takes a configuration the server sent with a keep-alive reply.
   void applyConfiguration(const std::string& text, bool first, std::stop_token stop);
   // Rebuilds the exclusion list from the configuration in force.
