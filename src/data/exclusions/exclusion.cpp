@@ -1,6 +1,7 @@
 #include "data/exclusions/exclusion.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -75,6 +76,11 @@ std::string TranslateRegexp(std::string_view glob) {
   return out;
 }
 
+struct List::Combined {
+  explicit Combined(const RE2::Options& options) : set(options, RE2::UNANCHORED) {}
+  RE2::Set set;
+};
+
 List::List() = default;
 List::List(List&&) noexcept = default;
 List& List::operator=(List&&) noexcept = default;
@@ -109,10 +115,24 @@ List List::Build(const std::vector<std::string>& exclusions) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  auto combined = std::make_unique<Combined>(options);
+  bool added = true;
+  for (const auto& re : list.patterns_) added = added && combined->set.Add(re->pattern(), nullptr) >= 0;
+  if (added && combined->set.Compile()) list.combined_ = std::move(combined);
   return list;
 }
 
 bool List::Matches(std::string_view normalisedName) const {
+  if (combined_) {
+    RE2::Set::ErrorInfo info{};
+    bool any = combined_->set.Match(normalisedName, nullptr, &info);
+    // Out of automaton memory the set cannot tell; the patterns one by one can.
+    if (info.kind == RE2::Set::kNoError) return any;
+  }
+  return MatchesOneByOne(normalisedName);
+}
+
+bool List::MatchesOneByOne(std::string_view normalisedName) const {
   for (const auto& re : patterns_) {
     if (RE2::PartialMatch(normalisedName, *re)) return true;
   }

@@ -42,12 +42,19 @@ class List {
 
   // True when a whole normalised file name matches one of the patterns.
   bool Matches(std::string_view normalisedName) const;
+  // The same answer from the patterns tried one by one: what Matches falls
+  // back to when the combined automaton runs out of memory.
+  bool MatchesOneByOne(std::string_view normalisedName) const;
 
   size_t size() const { return patterns_.size(); }
   bool empty() const { return patterns_.empty(); }
 
  private:
   std::vector<std::unique_ptr<re2::RE2>> patterns_;
+  // All patterns in one automaton, so a name is read once instead of once
+  // per pattern; absent when it could not be built.
+  struct Combined;
+  std::unique_ptr<Combined> combined_;
 };
 
 // The name normaliser: canonical decomposition, removal of nonspacing marks

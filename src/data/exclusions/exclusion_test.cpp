@@ -75,6 +75,13 @@ TEST_F(ExclusionTest, PatternTable) {
     List list = List::Build(c.exclusions);
     for (const std::string& name : c.excluded) EXPECT_TRUE(IsExcluded(name, normalizer, list)) << name;
     for (const std::string& name : c.kept) EXPECT_FALSE(IsExcluded(name, normalizer, list)) << name;
+    for (const auto* names : {&c.excluded, &c.kept}) {
+      for (const std::string& name : *names) {
+        auto folded = normalizer.Normalize(name);
+        ASSERT_TRUE(folded);
+        EXPECT_EQ(list.Matches(*folded), list.MatchesOneByOne(*folded)) << name;
+      }
+    }
   }
 }
 
@@ -124,8 +131,10 @@ TEST_F(ExclusionTest, HostilePatternsRunInLinearTime) {
   // Patterns that take a backtracking matcher exponential time.
   List list = List::Build({"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n" + std::string(5000, '*') + "c"});
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_FALSE(list.Matches(std::string(20000, 'a')));
-  EXPECT_TRUE(list.Matches(std::string(20000, 'a') + "c"));
+  for (const std::string& name : {std::string(20000, 'a'), std::string(20000, 'a') + "c"}) {
+    EXPECT_EQ(list.Matches(name), name.back() == 'c');
+    EXPECT_EQ(list.MatchesOneByOne(name), name.back() == 'c');
+  }
 }
 
 TEST_F(ExclusionTest, NormalizerFoldsAccentsAndCase) {
