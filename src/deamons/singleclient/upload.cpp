@@ -35,8 +35,6 @@ Result<SingleClient::Snapshot> SingleClient::openSnapshot(const std::string& fil
   return Fail(err);
 }
 
-void SingleClient::saveTreeAfterLargeFile() {}
-
 Error SingleClient::statusGate() {
   const State s = GetStatus();
   if (!StopsWork(s)) return {};
@@ -58,7 +56,7 @@ int64_t SingleClient::usableBlockSize(int32_t configured) const {
   return kFallbackBlockSize;
 }
 
-Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool useVss) {
+Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool useVss, const std::string& localPath) {
   if (Error err = statusGate()) return err;
   if (GetStatus() == kIdle) SetStatus(std::string(kWorking));
   auto rel = relativePath(filePath);
@@ -80,7 +78,7 @@ Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool us
   const auto cfg = config();
   if (!answeredOK(sendRequest(fileVersionRequest(protocol::Request::PRESEND_FILE, *rel, repoID_, size, 1, "tempHash"))))
     return errServerError;
-  auto blocks = sendBlocks(filePath, usableBlockSize(cfg->BlockSize), useVss);
+  auto blocks = sendBlocks(localPath.empty() ? filePath : localPath, usableBlockSize(cfg->BlockSize), useVss);
   if (!blocks) {
     log::Errorf("Error while sending blocks: %v", blocks.error());
     return blocks.error();
