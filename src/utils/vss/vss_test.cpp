@@ -408,13 +408,13 @@ class Composite : public ::testing::Test {
 TEST_F(Composite, InitializeLogsItsStepsAndPicksTheLayoutByVersion) {
   for (const char* version : {"Windows 5.1", "Windows 5.2", "Windows 10.0"}) {
     SCOPED_TRACE(version);
-    LogCapture fresh;
+    logs.Clear();
     ScriptedProvider p(version);
     auto c = Initialize();
     ASSERT_TRUE(c);
     EXPECT_EQ(&(*c)->Layout(), UsesXPLayout(version) ? &kLayoutXP : &kLayout2003);
     EXPECT_EQ(p.calls, initCalls(UsesXPLayout(version) ? "Wait()" : "Wait(4294967295)"));
-    EXPECT_THAT(fresh.Messages(),
+    EXPECT_THAT(logs.Messages(),
                 ElementsAre("3;Initializing for backup", "3;Setting context", "3;Setting state",
                             "3;Waiting for writer metadata", "3;Initialized VSS successfully"));
   }
@@ -546,13 +546,13 @@ TEST_F(Composite, PreBackupFailuresAreLoggedOn2003AndReturnedBareOnXP) {
   for (const char* version : {"Windows 5.1", "Windows 6.1"}) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(std::string(version) + " " + tc.name);
-      LogCapture fresh;
+      logs.Clear();
       ScriptedProvider p(version);
       auto c = created(p);
       tc.script(p);
       Error err = c->PreBackup(kInfinite);
       EXPECT_EQ(err.Message(), tc.wantError);
-      std::vector<std::string> msgs = fresh.Messages();
+      std::vector<std::string> msgs = logs.Messages();
       // The wait's own line comes first when a wait failed.
       if (!msgs.empty() && msgs.front().rfind("3;ASync", 0) == 0) msgs.erase(msgs.begin());
       if (UsesXPLayout(version)) {

@@ -17,6 +17,8 @@ class LogCapture {
   }
   ~LogCapture() { log::ResetForTest(); }
 
+  void Clear() { lines_.clear(); }
+
   // "level;message" of every line, the line break removed.
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
