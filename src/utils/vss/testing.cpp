@@ -109,33 +109,63 @@ HRESULT RIDOVER_COMCALL mIsVolumeSupported(void* p, GUID provider, const char16_
   return hr;
 }
 
-std::vector<void*> componentsTable(const ComponentsLayout& l) {
+// The two table layouts written out in full, independently of the slot
+// numbers the layer uses, so a wrong slot there reaches the wrong method here.
+const std::vector<std::string_view> kMethods2003 = {
+    "QueryInterface", "AddRef", "Release", "GetWriterComponentsCount", "GetWriterComponents", "InitializeForBackup",
+    "SetBackupState", "InitializeForRestore", "SetRestoreState", "GatherWriterMetadata", "GetWriterMetadataCount",
+    "GetWriterMetadata", "FreeWriterMetadata", "AddComponent", "PrepareForBackup", "AbortBackup",
+    "GatherWriterStatus", "GetWriterStatusCount", "FreeWriterStatus", "GetWriterStatus", "SetBackupSucceeded",
+    "SetBackupOptions", "SetSelectedForRestore", "SetRestoreOptions", "SetAdditionalRestores",
+    "SetPreviousBackupStamp", "SaveAsXML", "BackupComplete", "AddAlternativeLocationMapping",
+    "AddRestoreSubcomponent", "SetFileRestoreStatus", "AddNewTarget", "SetRangesFilePath", "PreRestore",
+    "PostRestore", "SetContext", "StartSnapshotSet", "AddToSnapshotSet", "DoSnapshotSet", "DeleteSnapshots",
+    "ImportSnapshots", "BreakSnapshotSet", "GetSnapshotProperties", "Query", "IsVolumeSupported",
+    "DisableWriterClasses", "EnableWriterClasses", "DisableWriterInstances", "ExposeSnapshot", "RevertToSnapshot",
+    "QueryRevertStatus"};
+const std::vector<std::string_view> kMethodsXP = {
+    "QueryInterface", "AddRef", "Release", "GetWriterComponentsCount", "GetWriterComponents", "InitializeForBackup",
+    "SetBackupState", "InitializeForRestore", "GatherWriterMetadata", "GetWriterMetadataCount", "GetWriterMetadata",
+    "FreeWriterMetadata", "AddComponent", "PrepareForBackup", "AbortBackup", "GatherWriterStatus",
+    "GetWriterStatusCount", "FreeWriterStatus", "GetWriterStatus", "SetBackupSucceeded", "SetBackupOptions",
+    "SetSelectedForRestore", "SetRestoreOptions", "SetAdditionalRestores", "SetPreviousBackupStamp", "SaveAsXML",
+    "BackupComplete", "AddAlternativeLocationMapping", "AddRestoreSubcomponent", "SetFileRestoreStatus",
+    "PreRestore", "PostRestore", "SetContext", "StartSnapshotSet", "AddToSnapshotSet", "DoSnapshotSet",
+    "DeleteSnapshots", "ImportSnapshots", "RemountReadWrite", "BreakSnapshotSet", "GetSnapshotProperties", "Query",
+    "IsVolumeSupported", "DisableWriterClasses", "EnableWriterClasses", "DisableWriterInstances", "ExposeSnapshot"};
+
+std::vector<void*> componentsTable(const std::vector<std::string_view>& methods) {
   static const auto unexpected = unexpectedSlots(std::make_index_sequence<51>());
-  std::vector<void*> t(unexpected.begin(), unexpected.begin() + l.tableSize);
-  t[l.Release] = reinterpret_cast<void*>(&mRelease);
-  t[l.InitializeForBackup] = reinterpret_cast<void*>(&mInitializeForBackup);
-  t[l.SetBackupState] = reinterpret_cast<void*>(&mSetBackupState);
-  t[l.GatherWriterMetadata] = reinterpret_cast<void*>(&mGatherWriterMetadata);
-  t[l.PrepareForBackup] = reinterpret_cast<void*>(&mPrepareForBackup);
-  t[l.GatherWriterStatus] = reinterpret_cast<void*>(&mGatherWriterStatus);
-  t[l.GetWriterStatusCount] = reinterpret_cast<void*>(&mGetWriterStatusCount);
-  t[l.FreeWriterStatus] = reinterpret_cast<void*>(&mFreeWriterStatus);
-  t[l.GetWriterStatus] = reinterpret_cast<void*>(&mGetWriterStatus);
-  t[l.BackupComplete] = reinterpret_cast<void*>(&mBackupComplete);
-  t[l.StartSnapshotSet] = reinterpret_cast<void*>(&mStartSnapshotSet);
-  t[l.AddToSnapshotSet] = reinterpret_cast<void*>(&mAddToSnapshotSet);
-  t[l.DoSnapshotSet] = reinterpret_cast<void*>(&mDoSnapshotSet);
-  t[l.GetSnapshotProperties] = reinterpret_cast<void*>(&mGetSnapshotProperties);
-  t[l.IsVolumeSupported] = reinterpret_cast<void*>(&mIsVolumeSupported);
+  const std::map<std::string_view, void*> scripted = {
+      {"Release", reinterpret_cast<void*>(&mRelease)},
+      {"InitializeForBackup", reinterpret_cast<void*>(&mInitializeForBackup)},
+      {"SetBackupState", reinterpret_cast<void*>(&mSetBackupState)},
+      {"GatherWriterMetadata", reinterpret_cast<void*>(&mGatherWriterMetadata)},
+      {"PrepareForBackup", reinterpret_cast<void*>(&mPrepareForBackup)},
+      {"GatherWriterStatus", reinterpret_cast<void*>(&mGatherWriterStatus)},
+      {"GetWriterStatusCount", reinterpret_cast<void*>(&mGetWriterStatusCount)},
+      {"FreeWriterStatus", reinterpret_cast<void*>(&mFreeWriterStatus)},
+      {"GetWriterStatus", reinterpret_cast<void*>(&mGetWriterStatus)},
+      {"BackupComplete", reinterpret_cast<void*>(&mBackupComplete)},
+      {"StartSnapshotSet", reinterpret_cast<void*>(&mStartSnapshotSet)},
+      {"AddToSnapshotSet", reinterpret_cast<void*>(&mAddToSnapshotSet)},
+      {"DoSnapshotSet", reinterpret_cast<void*>(&mDoSnapshotSet)},
+      {"GetSnapshotProperties", reinterpret_cast<void*>(&mGetSnapshotProperties)},
+      {"IsVolumeSupported", reinterpret_cast<void*>(&mIsVolumeSupported)},
+  };
+  std::vector<void*> t(unexpected.begin(), unexpected.begin() + methods.size());
+  for (size_t i = 0; i < methods.size(); ++i) {
+    if (auto it = scripted.find(methods[i]); it != scripted.end()) t[i] = it->second;
+  }
   return t;
 }
 
 const std::vector<void*>& tableXP() {
-  static const std::vector<void*> t = componentsTable(kLayoutXP);
+  static const std::vector<void*> t = componentsTable(kMethodsXP);
   return t;
 }
 const std::vector<void*>& table2003() {
-  static const std::vector<void*> t = componentsTable(kLayout2003);
+  static const std::vector<void*> t = componentsTable(kMethods2003);
   return t;
 }
 
