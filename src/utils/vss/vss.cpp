@@ -443,12 +443,11 @@ Result<std::unique_ptr<IVssBackupComponents>> Initialize(Clock& clock) {
   if (Error err = c->SetBackupState()) return undo(err);
   Result<IVssASync> metadata = c->GatherWriterMetadata();
   if (!metadata) return undo(metadata.error());
-  {
-    // The metadata is never read; waiting lets the writers settle.
-    log::Technical("Waiting for writer metadata");
-    AsyncGuard release{*metadata};
-    if (Error err = WaitAndCheckForAsyncOperation(*metadata, kInfinite, clock)) return undo(err);
-  }
+  // The metadata is never read; waiting lets the writers settle.
+  log::Technical("Waiting for writer metadata");
+  const Error waited = WaitAndCheckForAsyncOperation(*metadata, kInfinite, clock);
+  (void)metadata->Release();
+  if (waited) return undo(waited);
   log::Technical("Initialized VSS successfully");
   return c;
 }
