@@ -130,7 +130,7 @@ TEST(Wrappers, ResultCodesBecomeTheirMessagesThroughBothLayouts) {
   }
 }
 
-TEST(Wrappers, ArgumentsReachTheServiceAsSpecified) {
+TEST(Wrappers, PassesTheArgumentsTheServiceExpects) {
   ScriptedProvider p;
   auto c = created(p);
   ASSERT_FALSE(c->InitializeForBackup());
