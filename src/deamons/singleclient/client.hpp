@@ -33,6 +33,7 @@
 #include "utils/filesutils/webapi.hpp"
 #include "utils/forgetfulCache/forgetfulCache.hpp"
 #include "utils/fs/filesystem.hpp"
+#include "utils/fs/vss_open.hpp"
 #include "utils/hash/murmur3/murmur3.hpp"
 
 namespace ridover::singleclient {
@@ -210,11 +211,18 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // A checkpoint: the modifications journal and the tree.
   void checkpoint();
 
-  // A file opened inside a snapshot taken for it; released when destroyed.
+  // A file opened inside a snapshot taken for it. Destroying it closes the
+  // file and then releases the snapshot.
   struct Snapshot {
     fs::File file;
+    std::unique_ptr<vss::IVssBackupComponents> components;
+    vss::VSS_SNAPSHOT_PROP props;
+    Snapshot() = default;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    ~Snapshot();
   };
-  Result<Snapshot> openSnapshot(const std::string& filePath);
+  Result<std::unique_ptr<Snapshot>> openSnapshot(const std::string& filePath);
   // Saves the tree at once, so that a large upload is not sent again after a
   // crash.
   void saveTreeAfterLargeFile();

@@ -29,10 +29,22 @@ bool answeredOK(const Result<protocol::Response>& reply) {
 
 }  // namespace
 
-Result<SingleClient::Snapshot> SingleClient::openSnapshot(const std::string& filePath) {
-  Error err = Error::New("snapshots are not available yet");
-  log::Errorf("VSS had some issues for %s: %v", filePath, err);
-  return Fail(err);
+SingleClient::Snapshot::~Snapshot() {
+  file.Close();
+  if (components) fs::CloseVss(*components, props);
+}
+
+Result<std::unique_ptr<SingleClient::Snapshot>> SingleClient::openSnapshot(const std::string& filePath) {
+  fs::VssOpen opened = fs::OpenVss(filePath, *env_.clock);
+  auto snap = std::make_unique<Snapshot>();
+  snap->components = std::move(opened.components);
+  snap->props = opened.props;
+  if (opened.err) {
+    log::Errorf("VSS had some issues for %s: %v", opened.path, opened.err);
+    return Fail(opened.err);  // the snapshot, if one was taken, is released here
+  }
+  snap->file = std::move(opened.file);
+  return snap;
 }
 
 Error SingleClient::statusGate() {
@@ -98,17 +110,22 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
                                                             bool useVss) {
   fileHasher_->Reset();
   fs::FileSystem& files = *env_.files;
-  std::optional<Snapshot> snapshot;
+  std::unique_ptr<Snapshot> snapshot;
   fs::File file;
-  fs::FileStat first;
   if (useVss) {
     auto opened = openSnapshot(filePath);
     if (!opened) return Fail(opened.error());
-    snapshot.emplace(std::move(*opened));
+    snapshot = std::move(*opened);
   } else {
     auto opened = files.Open(filePath);
     if (!opened) return Fail(errFileExclusiveAccess);
     file = std::move(*opened);
+  }
+  // A frozen snapshot cannot change; the live file can, and so can a
+  // snapshot that reads the live file.
+  const bool watch = !useVss || !fs::SnapshotsArePointInTime();
+  fs::FileStat first;
+  if (watch) {
     auto st = files.Stat(filePath);
     if (!st) return Fail(st.error());
     first = *st;
@@ -119,7 +136,7 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
   BlocksResult out;
   int64_t position = 0;
   for (;;) {
-    if (!useVss) {
+    if (watch) {
       auto st = files.Stat(filePath);
       if (!st) return Fail(st.error());
       if (st->ModTime != first.ModTime) return Fail(errFileChanged);

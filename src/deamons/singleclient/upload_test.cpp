@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "protocol/testing.hpp"
 #include "utils/fs/fault_fs.hpp"
+#include "utils/fs/lock_holder.hpp"
 #include "utils/hash/murmur3/murmur3.hpp"
 
 namespace ridover::singleclient {
@@ -242,6 +243,20 @@ TEST_F(UploadTest, AFileHeldWithoutSharingIsUnderExclusiveAccess) {
   faulty.Inject(path, fs::Fault::kSharingViolation);
   auto cl = connected({ok()}, 4, &faulty);
   EXPECT_EQ(cl->sendFile(path, 4, false), errFileExclusiveAccess);
+}
+
+TEST_F(UploadTest, ALockedFileIsReadThroughASnapshot) {
+  const std::string path = write("mail.pst", "held without sharing");
+  fs::testing::ExclusiveHolder holder(path);
+  ASSERT_FALSE(holder.err()) << holder.err().Message();
+  auto cl = connected({ok(), ok(), exists(false), ok(), ok()}, 64);
+  EXPECT_EQ(cl->sendFile(path, 20, false), errFileExclusiveAccess);
+  ASSERT_FALSE(cl->sendFile(path, 20, true));
+  const auto req = received();
+  ASSERT_EQ(req.size(), 5u);
+  EXPECT_EQ(req[3].block().content(), "held without sharing");
+  EXPECT_EQ(lines("Using VSS for file " + path), 1);
+  EXPECT_TRUE(cl->GetUploads().empty());
 }
 
 TEST_F(UploadTest, APausedClientSendsNothing) {

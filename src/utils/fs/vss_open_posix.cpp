@@ -45,4 +45,6 @@ std::string snapshotPath(const std::string& root, const SnapshotTarget& target) 
   return CleanPosixPath(root + "/" + target.below);
 }
 
+bool SnapshotsArePointInTime() { return false; }
+
 }  // namespace ridover::fs
