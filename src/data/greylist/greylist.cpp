@@ -11,6 +11,8 @@
 namespace ridover::greylist {
 namespace {
 
+constexpr size_t kMaxMessageBytes = 300;
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
 // not start one (overlong forms and surrogates are not valid).
 size_t validRuneLength(std::string_view s, size_t i) {
@@ -154,7 +156,11 @@ class Builder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!err_) err_ = Error::New(Format("selection: %s", ex.what()));
+    // The reader's message quotes the token it stopped at, which in a
+    // hostile document can be megabytes long.
+    std::string message = ex.what();
+    if (message.size() > kMaxMessageBytes) message = message.substr(0, kMaxMessageBytes) + "...";
+    if (!err_) err_ = Error::New(Format("selection: %s", message));
     return false;
   }
 
@@ -366,10 +372,10 @@ Error Validate(const GreyList& root) {
     const GreyList* n = pending.back();
     pending.pop_back();
     const std::string& name = n->Name;
+    if (name.size() > kMaxNameBytes) return Error::New(Format("selection: a name of %d bytes is too long", name.size()));
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
       return Error::New(Format("selection: %q is not a single path element", name));
     }
-    if (name.size() > kMaxNameBytes) return Error::New(Format("selection: a name of %d bytes is too long", name.size()));
     if (!validUTF8(name)) return Error::New(Format("selection: %q is not valid UTF-8", name));
     if (n->Next) pending.push_back(n->Next.get());
     if (n->SubTreesRoot) pending.push_back(n->SubTreesRoot.get());
@@ -377,10 +383,13 @@ Error Validate(const GreyList& root) {
   return Error();
 }
 
-Result<std::unique_ptr<GreyList>> ParseSelection(std::string_view json) {
+Result<std::unique_ptr<GreyList>> ParseSelection(std::string_view json, std::optional<std::string_view> rootPath) {
   auto root = Decode(json);
   if (!root) return root;
   if (Error err = Validate(**root)) return Fail(err);
+  if (rootPath && (*root)->Name != *rootPath) {
+    return Fail(Error::New(Format("selection: the root %q is not the repository path %q", (*root)->Name, *rootPath)));
+  }
   return root;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,8 +73,11 @@ inline constexpr size_t kMaxRootBytes = 32767 * 3;
 Error Validate(const GreyList& root);
 
 // Decode followed by Validate: the one entry point for a selection that comes
-// from outside (the control API, the stored file).
-Result<std::unique_ptr<GreyList>> ParseSelection(std::string_view json);
+// from outside (the control API, the stored file). With `rootPath`, the root
+// must also name exactly that path: the size of a selection is computed by
+// listing the root's Name, so a root naming another folder would walk there.
+Result<std::unique_ptr<GreyList>> ParseSelection(std::string_view json,
+                                                 std::optional<std::string_view> rootPath = std::nullopt);
 
 // A point in time with microseconds, wide enough for the zero time (00:00:00
 // UTC on 1 January of year 1).

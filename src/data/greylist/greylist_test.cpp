@@ -168,6 +168,8 @@ TEST(GreyListTest, RefusesHostileSelections) {
       {R"({"name":"r","subtree":{"name":")" + std::string(kMaxNameBytes + 1, 'x') + R"("}})", "too long"},
       {R"({"name":")" + std::string(kMaxRootBytes + 1, 'x') + R"("})", "too long"},
       {R"({"name":")" + std::string(16 << 20, 'x') + R"("})", "too long"},
+      {R"({"name":"r","subtree":{"name":")" + std::string(1 << 20, '/') + R"("}})", "too long"},
+      {"{\"name\":\"" + std::string(1 << 20, 'x') + "\xff\"}", "parse error"},
       // Accepted: harmless oddities a user interface may send.
       {R"({"name":"r","subtree":{"name":"..a","next":{"name":"a..","next":{"name":"a b~"}}}})", nullptr},
       {R"({"name":"r","subtree":{"name":")" + std::string(kMaxNameBytes, 'x') + R"("}})", nullptr},
@@ -182,8 +184,19 @@ TEST(GreyListTest, RefusesHostileSelections) {
       } else {
         ASSERT_FALSE(got);
         EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+        EXPECT_LT(got.error().Message().size(), 400u);
       }
     });
+  }
+}
+
+TEST(GreyListTest, RootMustBeTheRepositoryPathWhenGiven) {
+  const std::string text = Encode(*example());
+  EXPECT_TRUE(ParseSelection(text, "C:\\data"));
+  for (std::string_view other : {"C:\\data\\", "C:\\Data", "C:\\", "/etc"}) {
+    auto got = ParseSelection(text, other);
+    ASSERT_FALSE(got) << other;
+    EXPECT_THAT(got.error().Message(), HasSubstr("is not the repository path"));
   }
 }
 
