@@ -87,10 +87,15 @@ Error writeAll(int fd, const std::string& data) {
 // Writes the file's blocks to a temporary name beside its final one and
 // renames it only once size and hash agree with the recorded version.
 Error restoreFile(int dir, const std::string& name, const VersionInfo& v, const BlockStore& blocks, uint64_t& bytes) {
-  std::string tmp = "." + name + ".restoring";
-  ::unlinkat(dir, tmp.c_str(), 0);
-  Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.get() < 0) return errnoError("creating", tmp);
+  // A short name of its own: the final name may already be as long as a
+  // name can be. O_EXCL leaves any file that happens to bear it alone.
+  std::string tmp;
+  Fd out(-1);
+  for (int i = 0; out.get() < 0; ++i) {
+    tmp = ".restoring-" + std::to_string(i);
+    out = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0 && errno != EEXIST) return errnoError("creating", tmp);
+  }
   auto fail = [&](Error err) {
     ::unlinkat(dir, tmp.c_str(), 0);
     return err;

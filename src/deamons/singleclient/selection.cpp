@@ -46,7 +46,7 @@ std::shared_ptr<const greylist::GreyList> SingleClient::GetGreylist() {
     log::Errorf("Could not read greylist file: %v", text.error());
     return nullptr;
   }
-  auto root = greylist::ParseSelection(*text);
+  auto root = greylist::ParseSelection(*text, repoPath_);
   if (!root) {
     log::Errorf("Could not unmarshal greylist: %v", root.error());
     return nullptr;
@@ -60,7 +60,7 @@ void SingleClient::loadGreylist() {
     log::Errorf("Could not read greylist: %v", text.error());
     return;
   }
-  auto root = greylist::ParseSelection(*text);
+  auto root = greylist::ParseSelection(*text, repoPath_);
   if (!root) {
     log::Errorf("Could not unmarshal greylist: %v", root.error());
     return;

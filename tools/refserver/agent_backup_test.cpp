@@ -1,0 +1,174 @@
+// The agent's repository client backs a real folder up to the reference
+// server; the server's verified restore must give the folder back byte for
+// byte, after the first scan and after changes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "deamons/singleclient/client.hpp"
+#include "deamons/singleclient/testing.hpp"
+#include "log/log.hpp"
+#include "tools/refserver/restore.hpp"
+#include "tools/refserver/server.hpp"
+#include "tools/refserver/test_util.hpp"
+#include "utils/filesutils/bootstrap.hpp"
+
+namespace ridover::refserver {
+namespace {
+
+namespace fs = std::filesystem;
+using singleclient::SingleClient;
+
+// Every folder and regular file below `root` with its content ("/" for a
+// folder); symbolic links are not backed up and not listed.
+std::map<std::string, std::string> Contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) continue;
+    out[rel] = it->is_directory() ? "/" : testing::Slurp(it->path());
+  }
+  return out;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::shared_ptr<greylist::GreyList> Whole(const std::string& root) {
+  return std::make_shared<greylist::GreyList>(root, true);
+}
+
+class AgentBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = pki::Generate(dir_.path() / "pki");
+    ASSERT_TRUE(pki.has_value()) << pki.error().Message();
+    ::setenv("SSL_CERT_FILE", pki->caCert().c_str(), 1);
+    auto server = Server::Start({.dataDir = dir_.path() / "data", .pki = *pki, .mgmtPort = 4443, .bcryptCost = 4});
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->CreateAccount("ana", "pw", std::nullopt).has_value());
+    conf::Agent().bootstrapCertFile.Set(pki->bootstrapCert().string());
+    conf::Agent().bootstrapKeyFile.Set(pki->bootstrapKey().string());
+    auto login = filesutils::Login("ana", "pw", "127.0.0.1", server_->Port());
+    ASSERT_TRUE(login.has_value()) << login.error().Message();
+    config_ = login->configuration;
+    user_ = dir_.path() / "ana";
+    fs::create_directories(user_);
+    testing::WriteText(user_ / "cert.pem", login->cert);
+    testing::WriteText(user_ / "key.pem", login->key);
+    conf::Agent().configPath.Set(user_.string());
+    auto repo = filesutils::NewRepository("Docs", user_.string(), config_);
+    ASSERT_TRUE(repo.has_value()) << repo.error().Message();
+    repoId_ = *repo;
+    source_ = dir_.path() / "source";
+    log::SetCache(true);
+  }
+  void TearDown() override {
+    run_ = {};
+    log::ResetForTest();
+    conf::ResetAgentForTest();
+  }
+
+  void start() {
+    singleclient::Environment env;
+    env.connector = &connector_;
+    env.clock = &clock_;
+    env.management = &management_;
+    client_ = SingleClient::New(repoId_, source_.string(), user_.string(), config_, env);
+    client_->SetStatus("Idle");
+    run_ = std::jthread([this](std::stop_token stop) { client_->Run(stop); });
+  }
+  // Moves the client's clock on a second at a time until `done` (bounded in
+  // real time: the scan itself talks to the server on real time).
+  template <class F>
+  bool advanceUntil(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      clock_.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  size_t cleanScans() { return management_.FullScans().size(); }
+  std::map<std::string, std::string> restored(const std::string& name) {
+    auto report = Restore(server_->store(), server_->blocks(), repoId_, dir_.path() / name);
+    EXPECT_TRUE(report.has_value()) << report.error().Message();
+    if (report && !report->errors.empty()) ADD_FAILURE() << report->errors.front();
+    return Contents(dir_.path() / name);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Server> server_;
+  conf::Config config_;
+  fs::path user_, source_;
+  std::string repoId_;
+  ManualClock clock_;
+  protocol::TLSConnector connector_{RealClock()};
+  singleclient::testing::RecordingManagement management_;
+  std::shared_ptr<SingleClient> client_;
+  std::jthread run_;
+};
+
+TEST_F(AgentBackupTest, AFolderComesBackByteForByteAfterEachScan) {
+  fs::create_directories(source_ / "docs" / "sub");
+  fs::create_directories(source_ / "empty folder");
+  testing::WriteText(source_ / "a.txt", "hello");
+  testing::WriteText(source_ / "zero", "");
+  testing::WriteText(source_ / "docs" / "big.bin", RandomBytes(2 * 1048576 + 524288, 7));  // 2.5 blocks
+  testing::WriteText(source_ / "docs" / "sub" / "deep.txt", "deep");
+  testing::WriteText(source_ / "na\xc3\xafve caf\xc3\xa9.txt", "unicode");
+  testing::WriteText(source_ / "line\nbreak", "odd name");
+  testing::WriteText(source_ / std::string(255, 'x'), "long name");
+  fs::create_symlink(source_ / "a.txt", source_ / "link");
+  const auto first = Contents(source_);
+
+  start();
+  ASSERT_TRUE(advanceUntil([&] { return client_->GetNetStatus().first == "Connected"; }));
+  client_->SetGreylist(Whole(source_.string()));
+  ASSERT_TRUE(advanceUntil([&] { return cleanScans() == 1; }));
+  EXPECT_EQ(restored("restore-1"), first);
+  EXPECT_EQ(client_->GetLastMods().size(), 7u);
+
+  // Changed, added and deleted files; the next scan sends what changed.
+  testing::WriteText(source_ / "a.txt", "hello again");
+  fs::last_write_time(source_ / "a.txt", fs::last_write_time(source_ / "a.txt") + std::chrono::seconds(5));
+  testing::WriteText(source_ / "docs" / "new.txt", "new");
+  fs::remove(source_ / "docs" / "sub" / "deep.txt");
+  const auto second = Contents(source_);
+  client_->pleaseDoStep();
+  ASSERT_TRUE(advanceUntil([&] { return cleanScans() == 2; }));
+  EXPECT_EQ(restored("restore-2"), second);
+  EXPECT_EQ(client_->GetLastMods().front().Path, (source_ / "docs" / "new.txt").string());
+
+  // Deselecting a folder (listed without being selected) removes it at the
+  // server.
+  auto partial = std::make_shared<greylist::GreyList>(source_.string(), false);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(source_)) {
+    if (!e.is_symlink()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::unique_ptr<greylist::GreyList>* link = &partial->SubTreesRoot;
+  for (const auto& name : names) {
+    *link = std::make_unique<greylist::GreyList>(name, name != "docs");
+    link = &(*link)->Next;
+  }
+  client_->SetGreylist(partial);
+  ASSERT_TRUE(advanceUntil([&] { return cleanScans() == 3; }));
+  auto third = second;
+  std::erase_if(third, [](const auto& kv) { return kv.first.rfind("docs", 0) == 0; });
+  EXPECT_EQ(restored("restore-3"), third);
+}
+
+}  // namespace
+}  // namespace ridover::refserver
