@@ -16,6 +16,7 @@
 #include "tools/refserver/server.hpp"
 #include "tools/refserver/test_util.hpp"
 #include "utils/filesutils/bootstrap.hpp"
+#include "utils/fs/lock_holder.hpp"
 
 namespace ridover::refserver {
 namespace {
@@ -130,6 +131,10 @@ TEST_F(AgentBackupTest, AFolderComesBackByteForByteAfterEachScan) {
   testing::WriteText(source_ / "line\nbreak", "odd name");
   testing::WriteText(source_ / std::string(255, 'x'), "long name");
   fs::create_symlink(source_ / "a.txt", source_ / "link");
+  // Held by another program without sharing: read through a snapshot.
+  testing::WriteText(source_ / "mail.pst", RandomBytes(70000, 3));
+  ridover::fs::testing::ExclusiveHolder holder((source_ / "mail.pst").string());
+  ASSERT_FALSE(holder.err()) << holder.err().Message();
   const auto first = Contents(source_);
 
   start();
@@ -137,7 +142,15 @@ TEST_F(AgentBackupTest, AFolderComesBackByteForByteAfterEachScan) {
   client_->SetGreylist(Whole(source_.string()));
   ASSERT_TRUE(advanceUntil([&] { return cleanScans() == 1; }));
   EXPECT_EQ(restored("restore-1"), first);
-  EXPECT_EQ(client_->GetLastMods().size(), 7u);
+  EXPECT_EQ(client_->GetLastMods().size(), 8u);
+  int vss = 0, closing = 0;
+  for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) {
+    vss += l.find("Using VSS for file " + (source_ / "mail.pst").string()) != std::string::npos;
+    closing += l.find("Closing VSS") != std::string::npos;
+  }
+  EXPECT_EQ(vss, 1);
+  EXPECT_EQ(closing, 1);
+  holder.Release();
 
   // Changed, added and deleted files; the next scan sends what changed.
   testing::WriteText(source_ / "a.txt", "hello again");

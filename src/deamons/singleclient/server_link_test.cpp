@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/task.hpp"
@@ -137,6 +138,38 @@ TEST_F(ServerLinkTest, AFailedRequestIsSentAgainInFullAfterReconnecting) {
   // 1 s before the first dial, 1 s before the refused one, 2 s before the last.
   EXPECT_EQ(clock_.SleepLog(), (std::vector<Duration>{seconds(1), seconds(1), seconds(2)}));
   EXPECT_EQ(link_.turns.current(), 2u);
+}
+
+TEST_F(ServerLinkTest, AReplyOutsideTheTableReachesTheCaller) {
+  Response odd;
+  odd.set_responsetype(12);
+  connector_.Serve({PeerStep::Answer(odd)});
+  std::optional<Result<protocol::Response>> reply;
+  drive([&](std::stop_token stop) {
+    {
+      std::lock_guard g(link_.networkLock);
+      ASSERT_TRUE(link_.reconnect(stop));
+    }
+    reply = link_.sendRequest(request("r"), stop);
+  });
+  ASSERT_TRUE(reply.has_value() && reply->has_value());
+  EXPECT_EQ(static_cast<int>(protocol::GetResponseType(**reply)), 12);
+  EXPECT_EQ(lines("Error while sending request"), 0) << "not a failed request";
+  EXPECT_EQ(connector_.Dials().size(), 1u);
+}
+
+TEST_F(ServerLinkTest, AnAuthRefusalIsRetriedLikeAnyFailedAttempt) {
+  ServerLink authed{connector_, clock_, [] { return Endpoint{"10.0.0.5", "4433", "tok"}; },
+                    [] { return int64_t{10}; }};
+  connector_.Serve({PeerStep::Answer(Response::PERMISSION_DENIED)});
+  connector_.Serve({PeerStep::Answer(Response::OK)});
+  drive([&](std::stop_token stop) {
+    std::lock_guard g(authed.networkLock);
+    ASSERT_TRUE(authed.reconnect(stop));
+  });
+  EXPECT_EQ(clock_.SleepLog(), (std::vector<Duration>{seconds(1), seconds(2)}));
+  EXPECT_EQ(connector_.Dials().size(), 2u);
+  EXPECT_EQ(authed.netStatus(), NetworkState::Connected);
 }
 
 TEST_F(ServerLinkTest, AStopEndsAWaitingRequestAndPassesItsTurnOn) {
