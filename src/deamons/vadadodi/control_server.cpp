@@ -299,8 +299,14 @@ CRestServer::~CRestServer() {
 }
 
 void CRestServer::Stop() {
-  std::lock_guard g(listenMu_);
-  if (http_) http_->stop();
+  std::unique_lock g(listenMu_);
+  stopping_ = true;
+  // The listener ignores a stop that comes before it started serving, so
+  // repeat it until Run has returned.
+  while (running_ && !gaveUp_) {
+    if (http_) http_->stop();
+    listenCv_.wait_for(g, std::chrono::milliseconds(10));
+  }
 }
 
 int CRestServer::Port() const {
@@ -315,6 +321,11 @@ bool CRestServer::WaitListening(std::chrono::milliseconds timeout) {
 }
 
 void CRestServer::Run() {
+  {
+    std::lock_guard g(listenMu_);
+    if (stopping_) return;
+    running_ = true;
+  }
   processServer.store(this);
   const std::string base = conf::Agent().baseConfigPath.Get();
   auto exists = pathExists(base, *options_.files);

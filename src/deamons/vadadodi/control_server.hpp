@@ -136,6 +136,8 @@ class CRestServer {
   std::condition_variable listenCv_;
   int port_ = 0;
   bool gaveUp_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
 };
 
 // The process's server (`crestServer`); null until one runs.
