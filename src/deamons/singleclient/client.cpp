@@ -125,7 +125,21 @@ Error SingleClient::startUp() {
     return pair.error();
   }
   link_.setCertificate(std::make_shared<const protocol::Certificate>(std::move(*pair)));
+  {
+    // A crash between the removal of the old tree file and the rename leaves
+    // the complete new tree in the temporary file: take it rather than send
+    // everything again.
+    if (!env_.files->Stat(treePath_) && env_.files->Stat(treePath_ + ".tmp")) {
+      auto recovered = LoadTree(*env_.files, treePath_ + ".tmp");
+      if (recovered) env_.files->Rename(treePath_ + ".tmp", treePath_);
+    }
+    auto tree = LoadTree(*env_.files, treePath_);
+    std::lock_guard g(treeLock_);
+    repoTree_ = tree ? std::move(*tree) : nullptr;
+    if (!repoTree_) repoTree_ = std::make_unique<Tree>(repoPath_);
+  }
   journals_.loadFilesLog();
+  loadGreylist();
   journals_.loadModsLog();
   return {};
 }
@@ -141,6 +155,12 @@ Error SingleClient::Run(std::stop_token stop) {
     // first when a stopped Run returns.
     std::vector<Task> tasks;
     tasks.emplace_back("version report", [this](std::stop_token st) { reportVersion(st); });
+    tasks.emplace_back("selection pusher", [this](std::stop_token st) {
+      if (!env_.clock->Sleep(kFirstSelectionPush, st)) return;
+      do {
+        sendGreyList(GetGreylist());
+      } while (env_.clock->Sleep(kSelectionPushPeriod, st));
+    });
     tasks.emplace_back("keep-alive", [this](std::stop_token st) { keepAlive(st); });
     tasks.emplace_back("first scan timer", [this](std::stop_token st) {
       pleaseDoStepWithFunc([&] { env_.clock->Sleep(kFirstScanDelay, st); });
@@ -156,31 +176,6 @@ Error SingleClient::Run(std::stop_token stop) {
     log::Recover(*config());
     ExitProcess(2);
   }
-}
-
-void SingleClient::scan(std::stop_token stop) {
-  struct EndOfScan {
-    SingleClient& c;
-    ~EndOfScan() {
-      log::Technical("Quitting scan");
-      c.steps_.endStep();
-      if (c.GetStatus() == kWorking) c.SetStatus(std::string(kIdle));
-    }
-  } end{*this};
-
-  log::Technical("Starting scan");
-  const State status = GetStatus();
-  if (status == kPaused) {
-    log::Technical("Quitting scan on pause");
-    return;
-  }
-  if (status == kConfigChanged || status == kGreyListChanged) SetStatus(std::string(kIdle));
-  {
-    std::lock_guard g(link_.networkLock);
-    if (!link_.reconnect(stop)) return;
-  }
-  journals_.pending.clear();
-  journals_.saveFilesLog();
 }
 
 }  // namespace ridover::singleclient

@@ -21,15 +21,19 @@
 #include "base/task.hpp"
 #include "conf/agent_context.hpp"
 #include "conf/config.hpp"
+#include "data/exclusions/exclusion.hpp"
+#include "data/greylist/greylist.hpp"
 #include "deamons/singleclient/journals.hpp"
 #include "deamons/singleclient/server_link.hpp"
 #include "deamons/singleclient/state.hpp"
 #include "deamons/singleclient/steps.hpp"
+#include "deamons/singleclient/tree.hpp"
 #include "protocol/connection.hpp"
 #include "utils/fakedir/path.hpp"
 #include "utils/filesutils/webapi.hpp"
 #include "utils/forgetfulCache/forgetfulCache.hpp"
 #include "utils/fs/filesystem.hpp"
+#include "utils/fs/vss_open.hpp"
 #include "utils/hash/murmur3/murmur3.hpp"
 
 namespace ridover::singleclient {
@@ -40,6 +44,15 @@ inline constexpr uint64_t kBlocksCacheCapacity = 1048576;
 inline constexpr int32_t kDefaultNetworkPacketSize = 20480;
 // A scan is requested this long after start at the latest.
 inline constexpr auto kFirstScanDelay = std::chrono::hours(1);
+// The walk saves the tree after this many changes.
+inline constexpr int64_t kCheckpointChanges = 10;
+// The selection pusher's first push after start, and its period.
+inline constexpr auto kFirstSelectionPush = std::chrono::minutes(30);
+inline constexpr auto kSelectionPushPeriod = std::chrono::hours(24);
+// Files above this size save the tree as soon as they are recorded.
+inline constexpr uint64_t kSaveTreeAfterFileSize = 52428800;
+// The block size used when the configuration's is not positive.
+inline constexpr int64_t kFallbackBlockSize = 1 << 20;
 // The bound for reading the client's certificate and key.
 inline constexpr size_t kMaxPEMSize = 1u << 20;
 
@@ -108,6 +121,57 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
     return link_.sendRequest(request, stop);
   }
 
+  // ---- Selection ----
+
+  // Takes a new selection: stored at once, pushed, and applied at the start
+  // of the next scan (a walk in progress stops).
+  void SetGreylist(std::shared_ptr<const greylist::GreyList> root);
+  // The stored selection, read afresh from its file; null when it cannot be
+  // read or decoded.
+  std::shared_ptr<const greylist::GreyList> GetGreylist();
+  // Makes a waiting selection the one in force.
+  void updateGreylist();
+  // Reads the stored selection into the one in force, at start.
+  void loadGreylist();
+  // Writes the selection file through its temporary file.
+  void saveGreylist(const std::string& text);
+  // Pushes `root` with the size it selects to the management service.
+  void sendGreyList(std::shared_ptr<const greylist::GreyList> root);
+  // The selection in force and the waiting one.
+  std::shared_ptr<const greylist::GreyList> greylist() const;
+
+  // Whether the file name `name` is left out (scan task only).
+  bool isExcluded(std::string_view name);
+
+  // ---- Tree and scan ----
+
+  // Saves the tree; a successful save resets the change count and empties
+  // the pending paths.
+  bool SaveTree();
+  // Clears every recorded modification time and saves the tree, waiting for a
+  // walk in progress to end first.
+  void invalidateTree();
+  int64_t accuChanges() const { return accuChanges_.load(); }
+  bool cleanScan() const { return cleanScan_.load(); }
+
+  // ---- Upload ----
+
+  // Announces, sends and records the file `filePath` (below the repository
+  // root) of `size` bytes, read from a snapshot when `useVss`.
+  // `localPath`, when given, is where the file is read; `filePath` names it
+  // to the server (they differ when the name on disk is not in composed form).
+  Error sendFile(const std::string& filePath, uint64_t size, bool useVss, const std::string& localPath = {});
+  // Records the folder `filePath`.
+  Error sendFolder(const std::string& filePath);
+  // Records that the file or branch `filePath` has gone.
+  Error treeDeleted(const std::string& filePath);
+  struct BlocksResult {
+    std::vector<std::string> keys;
+    std::string fileHash;
+  };
+  Result<BlocksResult> sendBlocks(const std::string& filePath, int64_t blockSize, bool useVss);
+  Error sendBlock(const std::string& key, std::string_view content);
+
   // ---- Server-driven configuration ----
 
   // Checks in every 5 s until `stop` and applies what the replies carry.
@@ -137,6 +201,38 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   Error startUp();
   // One scan; every way out ends the step.
   void scan(std::stop_token stop);
+  // One scan's walk over `node`'s folder with its selection node `sel`.
+  Error updateTree(Tree& node, const greylist::GreyList* sel);
+  // Adds to toUpload what a walk below `node` is expected to send.
+  void scanToUpload(const Tree* node, const greylist::GreyList* sel);
+  // Unlinks `victim` (the child after `prev`, or `parent`'s first child) and
+  // returns the node that followed it.
+  static Tree* unlinkChild(Tree& parent, Tree* prev);
+  // A checkpoint: the modifications journal and the tree.
+  void checkpoint();
+
+  // A file opened inside a snapshot taken for it. Destroying it closes the
+  // file and then releases the snapshot.
+  struct Snapshot {
+    fs::File file;
+    std::unique_ptr<vss::IVssBackupComponents> components;
+    vss::VSS_SNAPSHOT_PROP props;
+    Snapshot() = default;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    ~Snapshot();
+  };
+  Result<std::unique_ptr<Snapshot>> openSnapshot(const std::string& filePath);
+  // Saves the tree at once, so that a large upload is not sent again after a
+  // crash.
+  void saveTreeAfterLargeFile();
+  // errClientPaused (logged) when the status stops all work.
+  Error statusGate();
+  // filePath without the repository root, or errEmptyFileName.
+  Result<std::string> relativePath(const std::string& filePath) const;
+  // The block size to cut files with: the configured one when usable.
+  int64_t usableBlockSize(int32_t configured) const;
+
   // Takes a configuration the server sent with a keep-alive reply.
   void applyConfiguration(const std::string& text, bool first, std::stop_token stop);
   // Rebuilds the exclusion list from the configuration in force.
@@ -169,7 +265,17 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   State status_;
 
   std::mutex greylistLock_;
+  std::shared_ptr<const greylist::GreyList> greylist_;      // under greylistLock_
+  std::shared_ptr<const greylist::GreyList> nextGreylist_;  // under greylistLock_
+
+  // The walk and the full-rescan invalidation hold the tree one at a time.
+  std::mutex treeLock_;
+  std::unique_ptr<Tree> repoTree_;
   std::mutex saveTreeLock_;
+
+  // Replaced whole under configMu_ whenever the configuration changes.
+  std::shared_ptr<const exclusions::List> exclusions_ = std::make_shared<exclusions::List>();
+  exclusions::Normalizer deTilder_;  // scan task only
 
   ServerLink link_;
   Journals journals_;

@@ -39,6 +39,7 @@ void SingleClient::startShortTask(std::string name, std::function<void(std::stop
 }
 
 void SingleClient::keepAlive(std::stop_token stop) {
+  sendGreyList(GetGreylist());
   bool first = true;
   do {
     if (checkConfig(first, stop)) startShortTask("log upload", [this](std::stop_token) { sendLogsLabel(); });
@@ -124,13 +125,6 @@ void SingleClient::SetThrottling(const conf::Config& cfg, std::stop_token stop) 
   std::lock_guard g(link_.networkLock);
   link_.reconnect(stop);
 }
-
-void SingleClient::fullRescan() {
-  blocksCache_.Clear();
-  journals_.saveBlocksCache(blocksCache_);
-}
-
-void SingleClient::rebuildExclusions() {}
 
 void SingleClient::sendLogsLabel() {
   if (Error err = log::SendLogsLabel(repoID_, *config(), "[AUTO]")) log::Errorf("Could not send logs: %v", err);

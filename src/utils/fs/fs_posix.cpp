@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "utils/fs/fs.hpp"
 #include "utils/fs/names.hpp"
+#include "utils/fs/snapshot_roots.hpp"
 
 namespace ridover::fs {
 namespace {
@@ -84,7 +85,7 @@ FileHandler getFileHandler(const std::string& name, int mode, uint32_t perm) {
   // reads of regular files and folders are unaffected.
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return {File::kInvalidHandle, Errno(errno)};
-  if (heldExclusively(fd)) {
+  if (!UnderSnapshotRoot(name) && heldExclusively(fd)) {
     ::close(fd);
     return {File::kInvalidHandle, ErrSharingViolation};
   }

@@ -1,0 +1,196 @@
+#include "data/exclusions/exclusion.hpp"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include <string>
+#include <utility>
+
+#include "base/format.hpp"
+#include "log/log.hpp"
+
+namespace ridover::exclusions {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms and surrogates are not valid).
+size_t validRuneLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100; };
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+  unsigned b = at(0);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
+  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+constexpr std::string_view kEscaped = "$()+.?[\\]^{|}";
+
+RE2::Options patternOptions() {
+  RE2::Options o;
+  o.set_posix_syntax(true);
+  o.set_longest_match(true);
+  // POSIX syntax in RE2 makes ^ and $ match at every line end unless told
+  // otherwise; a name with a line feed must still be matched as a whole.
+  o.set_one_line(true);
+  // A glob's "*" is any sequence of characters, line feeds included.
+  o.set_dot_nl(true);
+  o.set_log_errors(false);
+  return o;
+}
+
+}  // namespace
+
+std::string TranslateRegexp(std::string_view glob) {
+  std::string out = "^";
+  out.reserve(glob.size() * 2 + 2);
+  for (size_t i = 0; i < glob.size();) {
+    char c = glob[i];
+    size_t n = validRuneLength(glob, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+      continue;
+    }
+    if (c == '*') {
+      out += ".*";
+    } else if (n == 1 && kEscaped.find(c) != std::string_view::npos) {
+      out += '\\';
+      out += c;
+    } else {
+      out.append(glob.substr(i, n));
+    }
+    i += n;
+  }
+  out += '$';
+  return out;
+}
+
+struct List::Combined {
+  explicit Combined(const RE2::Options& options) : set(options, RE2::UNANCHORED) {}
+  RE2::Set set;
+};
+
+List::List() = default;
+List::List(List&&) noexcept = default;
+List& List::operator=(List&&) noexcept = default;
+List::~List() = default;
+
+List List::Build(const std::vector<std::string>& exclusions) {
+  log::Technical("Parsing exclusions");
+  std::string_view text = exclusions.empty() ? std::string_view() : std::string_view(exclusions.front());
+  List list;
+  const RE2::Options options = patternOptions();
+  for (size_t start = 0;;) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (start == 0 && line.empty()) {
+      log::Technical("No exclusions");
+      return List();
+    }
+    std::string translated = TranslateRegexp(line);
+    if (line.size() > kMaxPatternBytes) {
+      log::Errorf("Could not compile regexp for exclusions < %v > translated to < %v > because %v",
+                  std::string(line.substr(0, 64)) + "...", translated.substr(0, 64) + "...",
+                  Format("pattern too long (%d bytes)", line.size()));
+      return List();
+    }
+    auto re = std::make_unique<RE2>(translated, options);
+    if (!re->ok()) {
+      log::Errorf("Could not compile regexp for exclusions < %v > translated to < %v > because %v", line, translated,
+                  re->error());
+      return List();
+    }
+    list.patterns_.push_back(std::move(re));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  auto combined = std::make_unique<Combined>(options);
+  bool added = true;
+  for (const auto& re : list.patterns_) added = added && combined->set.Add(re->pattern(), nullptr) >= 0;
+  if (added && combined->set.Compile()) list.combined_ = std::move(combined);
+  return list;
+}
+
+bool List::Matches(std::string_view normalisedName) const {
+  if (combined_) {
+    RE2::Set::ErrorInfo info{};
+    bool any = combined_->set.Match(normalisedName, nullptr, &info);
+    // Out of automaton memory the set cannot tell; the patterns one by one can.
+    if (info.kind == RE2::Set::kNoError) return any;
+  }
+  return MatchesOneByOne(normalisedName);
+}
+
+bool List::MatchesOneByOne(std::string_view normalisedName) const {
+  for (const auto& re : patterns_) {
+    if (RE2::PartialMatch(normalisedName, *re)) return true;
+  }
+  return false;
+}
+
+Result<std::string> Normalizer::Normalize(std::string_view name) {
+  // Plain ASCII is its own NFD and NFC and has no marks; only the case folds.
+  bool ascii = true;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    std::string out(name);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  for (size_t i = 0; i < name.size();) {
+    size_t n = validRuneLength(name, i);
+    if (n == 0) return Fail(Error::New(Format("invalid UTF-8 at byte %d of %q", i, name)));
+    i += n;
+  }
+
+  // The instances are built once per process by ICU and shared.
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return Fail(Error::New(Format("unicode normalisation unavailable: %s", u_errorName(status))));
+  icu::UnicodeString decomposed =
+      nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
+                      status);
+  if (U_FAILURE(status)) return Fail(Error::New(Format("decomposition failed: %s", u_errorName(status))));
+  icu::UnicodeString bare;
+  for (int32_t i = 0; i < decomposed.length();) {
+    UChar32 c = decomposed.char32At(i);
+    if (u_charType(c) != U_NON_SPACING_MARK) bare.append(c);
+    i += U16_LENGTH(c);
+  }
+  bare.toLower(icu::Locale::getRoot());
+  icu::UnicodeString composed = nfc->normalize(bare, status);
+  if (U_FAILURE(status)) return Fail(Error::New(Format("composition failed: %s", u_errorName(status))));
+  std::string out;
+  composed.toUTF8String(out);
+  return out;
+}
+
+bool IsExcluded(std::string_view name, Normalizer& normalizer, const List& list) {
+  Result<std::string> normalised = normalizer.Normalize(name);
+  if (!normalised) {
+    log::Errorf("Could not normalize filename: %s because %v", name, normalised.error());
+    return true;
+  }
+  return list.Matches(*normalised);
+}
+
+}  // namespace ridover::exclusions

@@ -1,0 +1,412 @@
+// The scan: the selected folders walked beside the tree of what was sent,
+// new and changed files sent, vanished and deselected entries removed.
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "base/fatal.hpp"
+#include "deamons/singleclient/client.hpp"
+#include "deamons/singleclient/errors.hpp"
+#include "deamons/singleclient/selection.hpp"
+#include "log/log.hpp"
+
+namespace ridover::singleclient {
+namespace {
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+bool stops(const State& s) { return StopsWork(s); }
+
+}  // namespace
+
+std::string ComposedName(std::string_view name) {
+  bool ascii = true;
+  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii || !validUTF8(name)) return std::string(name);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(name);
+  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), int32_t(name.size())));
+  if (nfc->isNormalized(in, status) && U_SUCCESS(status)) return std::string(name);
+  status = U_ZERO_ERROR;
+  const icu::UnicodeString out = nfc->normalize(in, status);
+  if (U_FAILURE(status)) return std::string(name);
+  std::string composed;
+  out.toUTF8String(composed);
+  return composed;
+}
+
+int64_t getFolderSize(fs::FileSystem& files, const std::string& path) {
+  // Folders are measured with an explicit stack: a deep tree must not
+  // exhaust the call stack of the task that estimates it.
+  int64_t sum = 0;
+  std::vector<std::string> todo{path};
+  while (!todo.empty()) {
+    const std::string folder = std::move(todo.back());
+    todo.pop_back();
+    auto entries = files.ReadDir(folder);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.IsDir()) {
+        todo.push_back(fakedir::Join({folder, e.Name}));
+      } else {
+        sum += e.Size;
+      }
+    }
+  }
+  return sum;
+}
+
+int64_t getFolderNoveltiesSize(fs::FileSystem& files, const Tree& node, const std::string& path) {
+  int64_t sum = 0;
+  std::vector<std::pair<const Tree*, std::string>> todo{{&node, path}};
+  while (!todo.empty()) {
+    auto [tree, folder] = std::move(todo.back());
+    todo.pop_back();
+    auto entries = files.ReadDir(folder);
+    if (!entries) continue;
+    const Tree* child = tree->SubTreesRoot.get();
+    for (const auto& e : *entries) {
+      while (child && child->Name < e.Name) child = child->Next.get();
+      const bool same = child && child->Name == e.Name;
+      const std::string p = fakedir::Join({folder, e.Name});
+      if (e.IsDir()) {
+        if (same) {
+          todo.emplace_back(child, p);
+        } else {
+          sum += getFolderSize(files, p);
+        }
+      } else if (!(same && child->Modification == e.ModTime)) {
+        sum += e.Size;
+      }
+    }
+  }
+  return sum;
+}
+
+bool SingleClient::SaveTree() {
+  return singleclient::SaveTree(*env_.files, saveTreeLock_, treePath_, *repoTree_, [this] {
+    accuChanges_.store(0);
+    journals_.pending.clear();
+    journals_.saveFilesLog();
+  });
+}
+
+void SingleClient::checkpoint() {
+  journals_.saveModsLog();
+  SaveTree();
+}
+
+void SingleClient::invalidateTree() {
+  std::lock_guard tree(treeLock_);
+  if (!repoTree_) return;
+  repoTree_->invalidateTree();
+  SaveTree();
+}
+
+void SingleClient::fullRescan() {
+  blocksCache_.Clear();
+  journals_.saveBlocksCache(blocksCache_);
+  invalidateTree();
+}
+
+void SingleClient::saveTreeAfterLargeFile() {
+  // Only the walk sends files, and it holds the tree meanwhile.
+  if (repoTree_) SaveTree();
+}
+
+Tree* SingleClient::unlinkChild(Tree& parent, Tree* prev) {
+  std::unique_ptr<Tree>& link = prev ? prev->Next : parent.SubTreesRoot;
+  std::unique_ptr<Tree> victim = std::move(link);
+  link = std::move(victim->Next);
+  return link.get();
+}
+
+void SingleClient::scan(std::stop_token stop) {
+  struct EndOfScan {
+    SingleClient& c;
+    ~EndOfScan() {
+      log::Technical("Quitting scan");
+      c.steps_.endStep();
+      if (c.GetStatus() == kWorking) c.SetStatus(std::string(kIdle));
+    }
+  } end{*this};
+
+  log::Technical("Starting scan");
+  updateGreylist();
+  const State status = GetStatus();
+  if (status == kPaused) {
+    log::Technical("Quitting scan on pause");
+    return;
+  }
+  if (status == kConfigChanged || status == kGreyListChanged) SetStatus(std::string(kIdle));
+  {
+    std::lock_guard g(link_.networkLock);
+    if (!link_.reconnect(stop)) return;
+  }
+  for (const auto& path : journals_.pending) {
+    if (path.empty()) continue;
+    auto st = env_.files->Stat(path);
+    if (st || !fs::IsNotExist(st.error())) continue;
+    if (Error err = treeDeleted(path)) log::Warning("No se pudo eliminar el archivo %s en el servidor por %v", path, err);
+  }
+  journals_.pending.clear();
+  journals_.saveFilesLog();
+  const auto sel = greylist();
+  if (!sel) return;
+
+  (void)blocksCache_.Load(journals_.statePath(".bcache"));
+  {
+    std::lock_guard tree(treeLock_);
+    dir_.Chdir("");
+    toUpload_.store(0);
+    scanToUpload(repoTree_.get(), sel.get());
+    cleanScan_.store(true);
+    dir_.Chdir("");
+    if (Error err = updateTree(*repoTree_, sel.get()); err && !fs::IsPermission(err)) {
+      log::Errorf("Could not update tree: %v", err);
+      cleanScan_.store(false);
+    }
+    if (accuChanges_.load() != 0) {
+      journals_.saveModsLog();
+      SaveTree();
+    }
+  }
+  journals_.saveBlocksCache(blocksCache_);
+  blocksCache_.Clear();
+
+  const auto stored = GetGreylist();
+  const bool emptyGlist = !stored || (!stored->SubTreesRoot && !stored->ScanFolder);
+  if (!cleanScan_.load() || emptyGlist) {
+    log::Warning("Not marking CleanScan. cleanscan=%v, emptyGlist=%v", cleanScan_.load(), emptyGlist);
+    return;
+  }
+  if (Error err = env_.management->MarkFullScan(repoID_, *config())) {
+    log::Errorf("Full scan not marked: %v", err);
+  } else {
+    log::Info("Full scan was marked");
+  }
+}
+
+void SingleClient::scanToUpload(const Tree* node, const greylist::GreyList* sel) {
+  if (stops(GetStatus()) || !sel) return;
+  auto entries = env_.files->ReadDir(fakedir::Join({dir_.Val(), sel->Name}));
+  if (!entries) return;
+  dir_.Down(sel->Name);
+  const Tree* treeCursor = node ? node->SubTreesRoot.get() : nullptr;
+  const greylist::GreyList* selCursor = sel->SubTreesRoot.get();
+  for (const auto& e : *entries) {
+    const std::string name = ComposedName(e.Name);
+    while (selCursor && selCursor->Name < name) selCursor = selCursor->Next.get();
+    if (!(selCursor && selCursor->Name == name) && !sel->ScanFolder) continue;
+    while (treeCursor && treeCursor->Name < name) treeCursor = treeCursor->Next.get();
+    const bool known = treeCursor && treeCursor->Name == name;
+    const std::string path = fakedir::Join({dir_.Val(), e.Name});
+    if (!e.IsDir()) {
+      if ((!selCursor || selCursor->ScanFolder) && !(known && treeCursor->Modification == e.ModTime))
+        toUpload_.fetch_add(e.Size);
+    } else if (selCursor) {
+      scanToUpload(known ? treeCursor : nullptr, selCursor);
+    } else if (known) {
+      toUpload_.fetch_add(getFolderNoveltiesSize(*env_.files, *treeCursor, path));
+    } else {
+      toUpload_.fetch_add(getFolderSize(*env_.files, path));
+    }
+  }
+  dir_.Up();
+}
+
+Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel) {
+  std::vector<fs::FileStat> entries;
+  {
+    const std::string folder = fakedir::Join({dir_.Val(), node.Name});
+    auto listed = env_.files->ReadDir(folder);
+    if (!listed) {
+      log::Errorf("Could not read %s: %v", folder, listed.error());
+      cleanScan_.store(false);
+      return listed.error();
+    }
+    dir_.Down(node.Name);
+    entries = std::move(*listed);
+  }
+  const std::string here = dir_.Val();
+
+  Tree* treeCursor = node.SubTreesRoot.get();
+  Tree* prev = nullptr;
+  const greylist::GreyList* selCursor = sel ? sel->SubTreesRoot.get() : nullptr;
+
+  // Inserts `fresh` between prev and the tree cursor and makes it prev.
+  auto insert = [&](std::unique_ptr<Tree> fresh) {
+    std::unique_ptr<Tree>& link = prev ? prev->Next : node.SubTreesRoot;
+    fresh->Next = std::move(link);
+    link = std::move(fresh);
+    prev = link.get();
+    accuChanges_.fetch_add(1);
+  };
+  // Removes the tree cursor's node at the server and from the tree.
+  auto remove = [&](const std::string& path) -> Error {
+    Error err = treeDeleted(path);
+    if (Is(err, errClientPaused)) return err;
+    if (!err) {
+      treeCursor = unlinkChild(node, prev);
+      accuChanges_.fetch_add(1);
+    } else {
+      log::Errorf("Error deleting branch at server: %v", err);
+      prev = treeCursor;
+      treeCursor = treeCursor->Next.get();
+    }
+    return {};
+  };
+
+  for (const auto& entry : entries) {
+    if (entry.IsSymlink()) continue;
+    if (const State s = GetStatus(); stops(s)) {
+      log::Technical("Returning on %v", s);
+      return errClientPaused;
+    }
+    const std::string name = ComposedName(entry.Name);
+    const std::string path = fakedir::Join({here, name});
+    const std::string local = fakedir::Join({here, entry.Name});
+
+    bool known = false;
+    for (;;) {
+      if (accuChanges_.load() >= kCheckpointChanges) checkpoint();
+      if (!treeCursor || treeCursor->Name > name) break;
+      if (treeCursor->Name < name) {
+        if (Error err = remove(fakedir::Join({here, treeCursor->Name}))) return err;
+        continue;
+      }
+      known = true;
+      break;
+    }
+
+    if (!known) {
+      if (sel) {
+        if (!selCursor && !sel->ScanFolder) continue;
+        while (selCursor && selCursor->Name < name) selCursor = selCursor->Next.get();
+        if ((!selCursor || selCursor->Name != name) && !sel->ScanFolder) continue;
+      }
+      const greylist::GreyList* selNode = sel ? selCursor : nullptr;
+      auto fresh = std::make_unique<Tree>(name, TreeTime(entry.ModTime));
+      if (entry.IsDir()) {
+        if (selNode && !selNode->ScanFolder && !selNode->SubTreesRoot) continue;
+        journals_.pending.push_back(path);
+        if (Error err = sendFolder(path)) {
+          cleanScan_.store(false);
+          log::Errorf("Error sending folder %v: %v", path, err);
+          continue;
+        }
+        Tree* added = fresh.get();
+        insert(std::move(fresh));
+        if (Error err = updateTree(*added, selNode)) {
+          if (Is(err, errClientPaused)) return err;
+          dir_.Chdir(here);
+        }
+      } else {
+        if ((selNode && !selNode->ScanFolder) || isExcluded(name)) continue;
+        journals_.pending.push_back(path);
+        auto st = env_.files->Stat(local);
+        if (!st) {
+          log::Errorf("Could not read file %s: %v", path, st.error());
+          cleanScan_.store(false);
+          continue;
+        }
+        Error err = sendFile(path, uint64_t(st->Size), false, local);
+        if (Is(err, errClientPaused)) return err;
+        if (err) {
+          auto again = env_.files->Stat(local);
+          if (!again) {
+            log::Errorf("Tainted scan sendfile-stat for %s: %v", path, again.error());
+            cleanScan_.store(false);
+            continue;
+          }
+          if (Error retry = sendFile(path, uint64_t(again->Size), true, local)) {
+            cleanScan_.store(false);
+            log::Technical("Error sending file %s : %v", path, retry);
+            continue;
+          }
+        }
+        fresh->Modification = TreeTime(st->ModTime);
+        insert(std::move(fresh));
+      }
+      continue;
+    }
+
+    // A known entry.
+    const greylist::GreyList* selNode = nullptr;
+    if (sel) {
+      while (selCursor && selCursor->Name < name) selCursor = selCursor->Next.get();
+      if (selCursor && selCursor->Name == name) selNode = selCursor;
+    }
+    const bool stays = selNode ? (selNode->ScanFolder || selNode->SubTreesRoot != nullptr)
+                               : (!sel || sel->SubTreesRoot != nullptr || sel->ScanFolder);
+    if (!stays) {
+      if (Error err = remove(path)) return err;
+      continue;
+    }
+    auto st = env_.files->Stat(local);
+    if (!st) {
+      log::Warning("Could not read file %s", path);
+      cleanScan_.store(false);
+    } else if (st->IsDir()) {
+      if (Error err = updateTree(*treeCursor, selNode)) {
+        if (Is(err, errClientPaused)) return err;
+        dir_.Chdir(here);
+      }
+    } else if (!st->IsRegular()) {
+      // Links, devices, pipes and sockets are not backed up.
+    } else if (isExcluded(name)) {
+      log::Technical("Delete-Excluding '%v'", path);
+      if (Error err = remove(path)) return err;
+      continue;
+    } else if (!(treeCursor->Modification == st->ModTime)) {
+      Error err = sendFile(path, uint64_t(st->Size), false, local);
+      if (Is(err, errClientPaused)) return err;
+      if (err) err = sendFile(path, uint64_t(st->Size), true, local);
+      if (Is(err, errClientPaused)) return err;
+      if (!err) {
+        accuChanges_.fetch_add(1);
+        treeCursor->Modification = TreeTime(st->ModTime);
+      } else {
+        log::Technical("Error sending file %s : %v", path, err);
+        cleanScan_.store(false);
+      }
+    }
+    prev = treeCursor;
+    treeCursor = treeCursor->Next.get();
+  }
+
+  // Whatever is left in the tree has vanished from the folder.
+  for (Tree* t = treeCursor; t; t = t->Next.get()) {
+    Error err = treeDeleted(fakedir::Join({here, t->Name}));
+    if (Is(err, errClientPaused)) return err;
+    if (err) log::Errorf("Error deleting branch at server: %v", err);
+    accuChanges_.fetch_add(1);
+  }
+  if (prev) {
+    prev->Next.reset();
+  } else {
+    node.SubTreesRoot.reset();
+  }
+  dir_.Up();
+  return {};
+}
+
+}  // namespace ridover::singleclient

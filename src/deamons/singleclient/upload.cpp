@@ -1,0 +1,214 @@
+// The upload of files as deduplicated blocks, of folders and of removals.
+#include <algorithm>
+
+#include "deamons/singleclient/client.hpp"
+#include "deamons/singleclient/errors.hpp"
+#include "log/log.hpp"
+#include "utils/hash/murmur3/murmur3.hpp"
+
+namespace ridover::singleclient {
+namespace {
+
+protocol::Request fileVersionRequest(protocol::RequestType type, const std::string& path, const std::string& repoID,
+                                     uint64_t size, uint32_t kind, const std::string& hash) {
+  protocol::Request req;
+  req.set_msgtype(type);
+  auto* fv = req.mutable_fileversion();
+  fv->set_path(path);
+  fv->set_repoid(repoID);
+  fv->set_prevversion(0);
+  fv->set_size(size);
+  fv->set_type(kind);
+  fv->set_hash(hash);
+  return req;
+}
+
+bool answeredOK(const Result<protocol::Response>& reply) {
+  return reply && protocol::GetResponseType(*reply) == protocol::Response::OK;
+}
+
+}  // namespace
+
+SingleClient::Snapshot::~Snapshot() {
+  file.Close();
+  if (components) fs::CloseVss(*components, props);
+}
+
+Result<std::unique_ptr<SingleClient::Snapshot>> SingleClient::openSnapshot(const std::string& filePath) {
+  fs::VssOpen opened = fs::OpenVss(filePath, *env_.clock);
+  auto snap = std::make_unique<Snapshot>();
+  snap->components = std::move(opened.components);
+  snap->props = opened.props;
+  if (opened.err) {
+    log::Errorf("VSS had some issues for %s: %v", opened.path, opened.err);
+    return Fail(opened.err);  // the snapshot, if one was taken, is released here
+  }
+  snap->file = std::move(opened.file);
+  return snap;
+}
+
+Error SingleClient::statusGate() {
+  const State s = GetStatus();
+  if (!StopsWork(s)) return {};
+  log::Technical("Returning on %v", s);
+  return errClientPaused;
+}
+
+Result<std::string> SingleClient::relativePath(const std::string& filePath) const {
+  if (filePath.size() <= repoPath_.size()) return Fail(errEmptyFileName);
+  std::string rel = filePath.substr(repoPath_.size());
+  if (rel.front() == '/' || rel.front() == '\\') rel.erase(0, 1);
+  if (rel.empty()) return Fail(errEmptyFileName);
+  return rel;
+}
+
+int64_t SingleClient::usableBlockSize(int32_t configured) const {
+  if (configured > 0) return configured;
+  log::Warning("Block size %d cannot cut files; using %d", configured, kFallbackBlockSize);
+  return kFallbackBlockSize;
+}
+
+Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool useVss, const std::string& localPath) {
+  if (Error err = statusGate()) return err;
+  if (GetStatus() == kIdle) SetStatus(std::string(kWorking));
+  auto rel = relativePath(filePath);
+  if (!rel) return rel.error();
+  if (useVss) log::Technical("Using VSS for file %s", filePath);
+  {
+    std::lock_guard g(uploadsLock_);
+    uploads_[filePath] = UploadDescriptor{filePath, 0, size};
+  }
+  struct Done {
+    SingleClient& c;
+    const std::string& path;
+    ~Done() {
+      std::lock_guard g(c.uploadsLock_);
+      c.uploads_.erase(path);
+    }
+  } done{*this, filePath};
+
+  const auto cfg = config();
+  if (!answeredOK(sendRequest(fileVersionRequest(protocol::Request::PRESEND_FILE, *rel, repoID_, size, 1, "tempHash"))))
+    return errServerError;
+  auto blocks = sendBlocks(localPath.empty() ? filePath : localPath, usableBlockSize(cfg->BlockSize), useVss);
+  if (!blocks) {
+    log::Errorf("Error while sending blocks: %v", blocks.error());
+    return blocks.error();
+  }
+  auto record = fileVersionRequest(protocol::Request::SEND_FILE, *rel, repoID_, size, 1, blocks->fileHash);
+  for (auto& k : blocks->keys) record.mutable_fileversion()->add_blocks(std::move(k));
+  if (!answeredOK(sendRequest(record))) return errServerError;
+
+  journals_.recordModification(FolderModification{filePath, static_cast<int64_t>(size),
+                                                  ModificationDate(env_.clock->Now())});
+  journals_.saveModsLog();
+  if (size > kSaveTreeAfterFileSize) saveTreeAfterLargeFile();
+  return {};
+}
+
+Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& filePath, int64_t blockSize,
+                                                            bool useVss) {
+  fileHasher_->Reset();
+  fs::FileSystem& files = *env_.files;
+  std::unique_ptr<Snapshot> snapshot;
+  fs::File file;
+  if (useVss) {
+    auto opened = openSnapshot(filePath);
+    if (!opened) return Fail(opened.error());
+    snapshot = std::move(*opened);
+  } else {
+    auto opened = files.Open(filePath);
+    if (!opened) return Fail(errFileExclusiveAccess);
+    file = std::move(*opened);
+  }
+  // A frozen snapshot cannot change; the live file can, and so can a
+  // snapshot that reads the live file.
+  const bool watch = !useVss || !fs::SnapshotsArePointInTime();
+  fs::FileStat first;
+  if (watch) {
+    auto st = files.Stat(filePath);
+    if (!st) return Fail(st.error());
+    first = *st;
+  }
+  fs::File& in = snapshot ? snapshot->file : file;
+
+  std::string buffer(static_cast<size_t>(blockSize), '\0');
+  BlocksResult out;
+  int64_t position = 0;
+  for (;;) {
+    if (watch) {
+      auto st = files.Stat(filePath);
+      if (!st) return Fail(st.error());
+      if (st->ModTime != first.ModTime) return Fail(errFileChanged);
+    }
+    // A block is a full buffer but at the end of the file, however the
+    // system splits the reads, so the keys depend only on the content.
+    size_t n = 0;
+    while (n < buffer.size()) {
+      auto got = in.Read(std::span<char>(buffer.data() + n, buffer.size() - n));
+      if (!got) return Fail(got.error());
+      if (*got == 0) break;
+      n += *got;
+    }
+    if (n == 0) break;
+    const std::string_view block(buffer.data(), n);
+    fileHasher_->Write(block);
+    std::string key = murmur3::BlockKey(block);
+    if (Error err = sendBlock(key, block)) return Fail(err);
+    {
+      std::lock_guard g(uploadsLock_);
+      if (auto it = uploads_.find(filePath); it != uploads_.end()) it->second.Uploaded = position + int64_t(n);
+    }
+    position += int64_t(n);
+    out.keys.push_back(std::move(key));
+  }
+  out.fileHash = fileHasher_->SumStr();
+  return out;
+}
+
+Error SingleClient::sendBlock(const std::string& key, std::string_view content) {
+  if (Error err = statusGate()) return err;
+  if (blocksCache_.Get(key)) return {};
+  protocol::Request ask;
+  ask.set_msgtype(protocol::Request::BLOCK_EXISTS);
+  ask.mutable_block()->set_hash(key);
+  auto reply = sendRequest(ask);
+  if (!reply) return reply.error();
+  const auto type = protocol::GetResponseType(*reply);
+  if (type == protocol::Response::INVALID_REQUEST) return Error::New("BLOCK_EXISTS: INVALID REQUEST");
+  if (type != protocol::Response::BLOCK_EXISTS) return NewError("BLOCK_EXISTS: INVALID RESPONSE: %v", type);
+  if (!(reply->has_result() && reply->result())) {
+    protocol::Request send;
+    send.set_msgtype(protocol::Request::SEND_BLOCK);
+    auto* b = send.mutable_block();
+    b->set_hash(key);
+    b->set_content(std::string(content));
+    b->set_length(static_cast<uint32_t>(content.size()));
+    if (!answeredOK(sendRequest(send))) return errServerError;
+  }
+  blocksCache_.Add(key);
+  return {};
+}
+
+Error SingleClient::sendFolder(const std::string& filePath) {
+  if (Error err = statusGate()) return err;
+  auto rel = relativePath(filePath);
+  if (!rel) return rel.error();
+  if (!answeredOK(sendRequest(fileVersionRequest(protocol::Request::SEND_FILE, *rel, repoID_, 0, 0, ""))))
+    return errServerError;
+  return {};
+}
+
+Error SingleClient::treeDeleted(const std::string& filePath) {
+  if (Error err = statusGate()) return err;
+  log::Technical("Deleting branch %v", filePath);
+  auto rel = relativePath(filePath);
+  if (!rel) return rel.error();
+  auto reply = sendRequest(fileVersionRequest(protocol::Request::REMOVE_FILE, *rel, repoID_, 0, 0, ""));
+  if (!reply) return reply.error();
+  const auto type = protocol::GetResponseType(*reply);
+  if (type == protocol::Response::OK || type == protocol::Response::FILE_NOT_FOUND) return {};
+  return errServerError;
+}
+
+}  // namespace ridover::singleclient

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "deamons/singleclient/client.hpp"
+#include "deamons/singleclient/errors.hpp"
+#include "deamons/singleclient/testing.hpp"
+#include "log/log.hpp"
+#include "protocol/testing.hpp"
+#include "utils/fs/fault_fs.hpp"
+#include "utils/fs/lock_holder.hpp"
+#include "utils/hash/murmur3/murmur3.hpp"
+
+namespace ridover::singleclient {
+namespace {
+
+namespace stdfs = std::filesystem;
+using protocol::Request;
+using protocol::Response;
+using protocol::testing::PeerStep;
+using protocol::testing::PipeConnector;
+
+PeerStep ok() { return PeerStep::Answer(Response::OK); }
+PeerStep exists(bool result) {
+  Response r;
+  r.set_responsetype(Response::BLOCK_EXISTS);
+  r.set_result(result);
+  return PeerStep::Answer(r);
+}
+
+// A file system whose status of one path reports a new modification time
+// from the `after`-th query on, as if the file were touched meanwhile.
+class TouchingFileSystem final : public fs::FileSystem {
+ public:
+  TouchingFileSystem(std::string path, int after) : path_(std::move(path)), after_(after) {}
+  Result<fs::File> Open(const std::string& n) override { return base_.Open(n); }
+  Result<fs::FileStat> Stat(const std::string& n) override {
+    auto st = base_.Stat(n);
+    if (st && n == path_ && ++stats_ >= after_) st->ModTime += std::chrono::seconds(1);
+    return st;
+  }
+  Result<fs::FileStat> Lstat(const std::string& n) override { return base_.Lstat(n); }
+  Result<std::vector<fs::FileStat>> ReadDir(const std::string& d) override { return base_.ReadDir(d); }
+  Result<std::string> ReadFile(const std::string& n, size_t m) override { return base_.ReadFile(n, m); }
+  Result<std::unique_ptr<fs::WritableFile>> NewWritableFile(const std::string& n, uint32_t p) override {
+    return base_.NewWritableFile(n, p);
+  }
+  Result<std::unique_ptr<fs::WritableFile>> NewTempFile(const std::string& n, uint32_t p) override {
+    return base_.NewTempFile(n, p);
+  }
+  Error Mkdir(const std::string& n, uint32_t p) override { return base_.Mkdir(n, p); }
+  Error Remove(const std::string& n) override { return base_.Remove(n); }
+  Error Rename(const std::string& a, const std::string& b) override { return base_.Rename(a, b); }
+  Error SyncFolder(const std::string& f) override { return base_.SyncFolder(f); }
+
+ private:
+  fs::FileSystem& base_ = fs::Default();
+  std::string path_;
+  int after_;
+  int stats_ = 0;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() / ("ridover-upload-" + std::to_string(std::random_device{}()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::create_directories(dir_ / "data");
+    stdfs::create_directories(dir_ / "ana");
+    log::SetCache(true);
+  }
+  void TearDown() override {
+    log::ResetForTest();
+    stdfs::remove_all(dir_);
+  }
+  std::string write(const std::string& name, const std::string& content) {
+    const auto p = dir_ / "data" / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return repo() + "/" + name;
+  }
+  std::string repo() const { return (dir_ / "data").string(); }
+  // A client connected to a server that follows `script`.
+  std::shared_ptr<SingleClient> connected(std::vector<PeerStep> script, int32_t blockSize = 4,
+                                          fs::FileSystem* files = nullptr, std::string repoPath = "") {
+    connector_.Serve(std::move(script));
+    Environment env;
+    env.connector = &connector_;
+    env.clock = &clock_;
+    env.management = &management_;
+    if (files) env.files = files;
+    conf::Config c;
+    c.BlockSize = blockSize;
+    auto cl = SingleClient::New("repo-1", repoPath.empty() ? repo() : repoPath, (dir_ / "ana").string(), c, env);
+    cl->SetStatus("Idle");
+    std::thread t([&] {
+      std::lock_guard g(cl->link().networkLock);
+      cl->link().reconnect();
+    });
+    EXPECT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(std::chrono::seconds(1));
+    t.join();
+    return cl;
+  }
+  std::vector<Request> received() { return connector_.Peer(0)->Received(); }
+  int lines(const std::string& text) {
+    int n = 0;
+    for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  stdfs::path dir_;
+  ManualClock clock_;
+  PipeConnector connector_{RealClock()};
+  testing::RecordingManagement management_;
+};
+
+TEST_F(UploadTest, AFileIsAnnouncedCutIntoBlocksAndRecorded) {
+  const std::string content = "abcdefghij";  // 2.5 blocks of 4
+  const std::string path = write("f.txt", content);
+  auto cl = connected({ok(), exists(false), ok(), exists(true), exists(false), ok(), ok()});
+  ASSERT_FALSE(cl->sendFile(path, content.size(), false));
+
+  const auto req = received();
+  ASSERT_EQ(req.size(), 7u);
+  EXPECT_EQ(protocol::GetMsgType(req[0]), Request::PRESEND_FILE);
+  EXPECT_EQ(req[0].fileversion().path(), "f.txt");
+  EXPECT_EQ(req[0].fileversion().repoid(), "repo-1");
+  EXPECT_EQ(req[0].fileversion().size(), 10u);
+  EXPECT_EQ(req[0].fileversion().type(), 1u);
+  EXPECT_EQ(req[0].fileversion().hash(), "tempHash");
+  const std::vector<std::string> keys = {murmur3::BlockKey("abcd"), murmur3::BlockKey("efgh"), murmur3::BlockKey("ij")};
+  EXPECT_EQ(req[1].block().hash(), keys[0]);
+  EXPECT_EQ(protocol::GetMsgType(req[2]), Request::SEND_BLOCK);
+  EXPECT_EQ(req[2].block().content(), "abcd");
+  EXPECT_EQ(req[2].block().length(), 4u);
+  EXPECT_EQ(protocol::GetMsgType(req[3]), Request::BLOCK_EXISTS);  // the server has "efgh": no SEND_BLOCK
+  EXPECT_EQ(req[4].block().hash(), keys[2]);
+  EXPECT_EQ(req[5].block().content(), "ij") << "the last block holds half a block";
+  EXPECT_EQ(protocol::GetMsgType(req[6]), Request::SEND_FILE);
+  EXPECT_EQ(std::vector<std::string>(req[6].fileversion().blocks().begin(), req[6].fileversion().blocks().end()),
+            keys);
+  auto whole = murmur3::New128();
+  whole->Write(content);
+  EXPECT_EQ(req[6].fileversion().hash(), whole->SumStr());
+
+  EXPECT_EQ(cl->GetStatus(), "Working");
+  EXPECT_TRUE(cl->GetUploads().empty());
+  ASSERT_EQ(cl->GetLastMods().size(), 1u);
+  EXPECT_EQ(cl->GetLastMods()[0].Path, path);
+  EXPECT_EQ(cl->GetLastMods()[0].Size, 10);
+  EXPECT_TRUE(stdfs::exists(dir_ / "ana" / "repo-1.mods"));
+}
+
+TEST_F(UploadTest, KnownBlocksCostNoRequestButStillCount) {
+  const std::string path = write("twice.txt", "abcdabcd");
+  auto cl = connected({ok(), exists(false), ok(), ok()});
+  ASSERT_FALSE(cl->sendFile(path, 8, false));
+  const auto req = received();
+  ASSERT_EQ(req.size(), 4u) << "the second block is the first one again: known after it was sent";
+  EXPECT_EQ(req[3].fileversion().blocks_size(), 2);
+}
+
+TEST_F(UploadTest, AnEmptyFileHasNoBlocksAndTheEmptyHash) {
+  const std::string path = write("empty", "");
+  auto cl = connected({ok(), ok()});
+  ASSERT_FALSE(cl->sendFile(path, 0, false));
+  const auto req = received();
+  ASSERT_EQ(req.size(), 2u);
+  EXPECT_EQ(req[1].fileversion().blocks_size(), 0);
+  EXPECT_EQ(req[1].fileversion().size(), 0u);
+  EXPECT_EQ(req[1].fileversion().type(), 1u);
+  EXPECT_EQ(req[1].fileversion().hash(), murmur3::New128()->SumStr());
+}
+
+TEST_F(UploadTest, RelativePathsAndTheEmptyName) {
+  auto cl = connected({ok(), ok(), ok()}, 4, nullptr, "C:\\Data");
+  ASSERT_FALSE(cl->sendFolder("C:\\Data/a"));
+  ASSERT_FALSE(cl->sendFolder("C:\\Data\\b"));
+  ASSERT_FALSE(cl->treeDeleted("C:\\Data/a/b.txt"));
+  EXPECT_EQ(cl->sendFolder("C:\\Data"), errEmptyFileName);
+  EXPECT_EQ(cl->treeDeleted("C:\\"), errEmptyFileName);
+  EXPECT_EQ(cl->sendFile("C:\\Data/", 0, false), errEmptyFileName);
+  const auto req = received();
+  ASSERT_EQ(req.size(), 3u) << "no request for an empty name";
+  EXPECT_EQ(req[0].fileversion().path(), "a");
+  EXPECT_EQ(req[0].fileversion().type(), 0u);
+  EXPECT_EQ(req[0].fileversion().hash(), "");
+  EXPECT_EQ(req[1].fileversion().path(), "b");
+  EXPECT_EQ(protocol::GetMsgType(req[2]), Request::REMOVE_FILE);
+  EXPECT_EQ(req[2].fileversion().path(), "a/b.txt");
+  EXPECT_EQ(lines("Deleting branch C:\\Data/a/b.txt"), 1);
+}
+
+TEST_F(UploadTest, RepliesAreJudged) {
+  const std::string path = write("f", "abcd");
+  const struct {
+    const char* name;
+    std::vector<PeerStep> script;
+    std::function<Error(SingleClient&)> call;
+    std::string want;
+  } cases[] = {
+      {"presend refused", {PeerStep::Answer(Response::SERVER_ERROR)}, [&](SingleClient& c) { return c.sendFile(path, 4, false); },
+       errServerError.Message()},
+      {"exists: invalid request", {ok(), PeerStep::Answer(Response::INVALID_REQUEST)},
+       [&](SingleClient& c) { return c.sendFile(path, 4, false); }, "BLOCK_EXISTS: INVALID REQUEST"},
+      {"exists: other answer", {ok(), PeerStep::Answer(Response::WRONG_HASH)},
+       [&](SingleClient& c) { return c.sendFile(path, 4, false); }, "BLOCK_EXISTS: INVALID RESPONSE: WRONG_HASH"},
+      {"block refused", {ok(), exists(false), PeerStep::Answer(Response::PERMISSION_DENIED)},
+       [&](SingleClient& c) { return c.sendFile(path, 4, false); }, errServerError.Message()},
+      {"record refused", {ok(), exists(true), PeerStep::Answer(Response::SERVER_ERROR)},
+       [&](SingleClient& c) { return c.sendFile(path, 4, false); }, errServerError.Message()},
+      {"folder refused", {PeerStep::Answer(Response::SERVER_ERROR)}, [&](SingleClient& c) { return c.sendFolder(path); },
+       errServerError.Message()},
+      {"removal of what the server never had", {PeerStep::Answer(Response::FILE_NOT_FOUND)},
+       [&](SingleClient& c) { return c.treeDeleted(path); }, ""},
+      {"removal refused", {PeerStep::Answer(Response::SERVER_ERROR)}, [&](SingleClient& c) { return c.treeDeleted(path); },
+       errServerError.Message()},
+  };
+  for (const auto& c : cases) {
+    auto cl = connected(c.script);
+    const Error err = c.call(*cl);
+    EXPECT_EQ(err.Message(), c.want) << c.name;
+    EXPECT_TRUE(cl->GetUploads().empty()) << c.name;
+  }
+}
+
+TEST_F(UploadTest, AFileTouchedBetweenBlocksStopsThePass) {
+  const std::string path = write("moving", "abcdefgh");
+  TouchingFileSystem touching(path, 3);  // first status, before block 1, before block 2: changed
+  auto cl = connected({ok(), exists(false), ok()}, 4, &touching);
+  EXPECT_EQ(cl->sendFile(path, 8, false), errFileChanged);
+  EXPECT_EQ(received().size(), 3u) << "no request for the second block";
+  EXPECT_EQ(lines("Error while sending blocks: File changed while sending the blocks"), 1);
+  EXPECT_TRUE(cl->GetUploads().empty());
+}
+
+TEST_F(UploadTest, AFileHeldWithoutSharingIsUnderExclusiveAccess) {
+  const std::string path = write("locked", "abcd");
+  fs::FaultFileSystem faulty;
+  faulty.Inject(path, fs::Fault::kSharingViolation);
+  auto cl = connected({ok()}, 4, &faulty);
+  EXPECT_EQ(cl->sendFile(path, 4, false), errFileExclusiveAccess);
+}
+
+TEST_F(UploadTest, ALockedFileIsReadThroughASnapshot) {
+  const std::string path = write("mail.pst", "held without sharing");
+  fs::testing::ExclusiveHolder holder(path);
+  ASSERT_FALSE(holder.err()) << holder.err().Message();
+  auto cl = connected({ok(), ok(), exists(false), ok(), ok()}, 64);
+  EXPECT_EQ(cl->sendFile(path, 20, false), errFileExclusiveAccess);
+  ASSERT_FALSE(cl->sendFile(path, 20, true));
+  const auto req = received();
+  ASSERT_EQ(req.size(), 5u);
+  EXPECT_EQ(req[3].block().content(), "held without sharing");
+  EXPECT_EQ(lines("Using VSS for file " + path), 1);
+  EXPECT_TRUE(cl->GetUploads().empty());
+}
+
+TEST_F(UploadTest, APausedClientSendsNothing) {
+  const std::string path = write("f", "abcd");
+  auto cl = connected({});
+  for (const char* s : {"Paused", "ConfigChanged", "GreyListChanged"}) {
+    cl->SetStatus(s);
+    EXPECT_EQ(cl->sendFile(path, 4, false), errClientPaused) << s;
+    EXPECT_EQ(cl->sendFolder(path), errClientPaused) << s;
+    EXPECT_EQ(cl->treeDeleted(path), errClientPaused) << s;
+    EXPECT_EQ(cl->sendBlock("k", "abcd"), errClientPaused) << s;
+    EXPECT_EQ(lines(std::string("Returning on ") + s), 4) << s;
+  }
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(UploadTest, AnUnusableBlockSizeFallsBackWithAWarning) {
+  const std::string path = write("f", "abcd");
+  auto cl = connected({ok(), exists(true), ok()}, 0);
+  ASSERT_FALSE(cl->sendFile(path, 4, false));
+  EXPECT_EQ(received()[2].fileversion().blocks_size(), 1);
+  EXPECT_EQ(lines("Block size 0 cannot cut files"), 1);
+}
+
+}  // namespace
+}  // namespace ridover::singleclient
