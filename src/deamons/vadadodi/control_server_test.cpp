@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "deamons/singleclient/testing.hpp"
 #include "deamons/vadadodi/settings.hpp"
 #include "deamons/vadadodi/settings_testing.hpp"
 #include "utils/fs/fault_fs.hpp"
@@ -458,6 +459,28 @@ TEST_F(ControlServerTest, SelectionProtectionComesBeforeTheRunningCheck) {
     EXPECT_EQ(r.parsed()["error"], c.error);
   }
   EXPECT_EQ(get("/protectionhash").parsed()["hash"], protectedConfig.CPassword);
+}
+
+TEST_F(ControlServerTest, SetAndGetTheSelection) {
+  loggedIn({}, {{"r1", "Idle"}});
+  singleclient::testing::RecordingManagement management;
+  ServerOptions o = options();
+  o.clientEnv.management = &management;
+  start(std::move(o));
+  EXPECT_EQ(get("/repo/greylist/get?id=r1").body, R"({"greylist":null})");
+  const std::string selection =
+      R"({"name":"/data/r1","next":null,"subtree":{"name":"docs","next":null,"subtree":null,"scanfolder":true},"scanfolder":false})";
+  auto r = post("/repo/greylist/set", {{"id", "r1"}, {"path", selection}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(get("/repo/greylist/get?id=r1").parsed()["greylist"], json::parse(selection));
+  // Bad selections change nothing.
+  for (const std::string bad : {std::string("not json"), std::string(R"({"name":"/elsewhere"})"),
+                                std::string(R"({"name":"/data/r1","subtree":{"name":"../up"}})")}) {
+    r = post("/repo/greylist/set", {{"id", "r1"}, {"path", bad}});
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.parsed()["error"].get<std::string>().rfind("Request did not contain a valid JSON: ", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(get("/repo/greylist/get?id=r1").parsed()["greylist"], json::parse(selection));
 }
 
 TEST_F(ControlServerTest, AnUnprotectedSelectionIgnoresThePassword) {
