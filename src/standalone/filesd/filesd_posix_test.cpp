@@ -1,6 +1,8 @@
 // Runs the built executable from a folder of its own, as an installation would.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,8 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A loopback port nobody listens on now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 struct Install {
   fs::path dir, exe, elsewhere;
+  // Each installation's agent keeps off the fixed ports, so that agents of
+  // tests running at the same time never answer (or stop) each other.
+  int controlPort = FreePort();
+  int companionPort = FreePort();
   Install() {
     char tmpl[] = "/tmp/ridover-exe-XXXXXX";
     dir = ::mkdtemp(tmpl);
@@ -38,6 +57,8 @@ pid_t Spawn(const Install& in, const char* arg, const fs::path& out, const char*
     ::chdir(in.elsewhere.c_str());
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
+    ::setenv("RIDOVER_TEST_CONTROL_PORT", std::to_string(in.controlPort).c_str(), 1);
+    ::setenv("RIDOVER_TEST_COMPANION_PORT", std::to_string(in.companionPort).c_str(), 1);
     if (notifySocket) ::setenv("NOTIFY_SOCKET", notifySocket, 1);
     else ::unsetenv("NOTIFY_SOCKET");
     // Started through the search path, so argument zero is a bare name.
@@ -82,6 +103,42 @@ TEST(Executable, StopOnlyRunsEndCleanly) {
         << text;
     EXPECT_FALSE(fs::exists(in.dir / "ridover.log"));  // a stop-only run never opens the log
   }
+}
+
+// A second process stops a running console agent through its control API,
+// and the companion program hears "QUIT\n".
+TEST(Executable, StopFromASecondProcessEndsTheConsoleAgent) {
+  Install in;
+  int companion = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(in.companionPort);
+  ASSERT_EQ(::bind(companion, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(companion, 4), 0);
+  pid_t agent = Spawn(in, "debug", in.dir / "out");
+  // The control server starts 10 s after the daemon body.
+  ASSERT_TRUE(Eventually([&] { return Read(in.dir / "ridover.log").find("Starting CREST Server") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in c = a;
+    c.sin_port = htons(in.controlPort);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&c), sizeof c) == 0;
+    ::close(fd);
+    return up;
+  }));
+  pid_t stopper = Spawn(in, "stop", in.dir / "stop-out");
+  EXPECT_EQ(WaitExit(stopper), 0);
+  timeval tv{10, 0};
+  ::setsockopt(companion, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int conn = ::accept(companion, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[16] = {};
+  EXPECT_EQ(std::string(buf, std::max<ssize_t>(0, ::recv(conn, buf, sizeof buf, 0))), "QUIT\n");
+  EXPECT_EQ(WaitExit(agent), 0);
+  ::close(conn);
+  ::close(companion);
 }
 
 TEST(Executable, ConsoleModeMovesToItsFolderAndLogsThere) {

@@ -1,5 +1,6 @@
 // The ridover executable: "start" or no argument runs the service, "debug" the
 // console daemon, anything else asks a running agent to stop.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "base/task.hpp"
 #include "conf/agent_context.hpp"
 #include "conf/config.hpp"
+#include "deamons/vadadodi/control_server.hpp"
 #include "log/bundle.hpp"
 #include "log/log.hpp"
 #include "standalone/filesd/operation/agent_settings.hpp"
@@ -15,6 +17,20 @@
 #include "standalone/filesd/operation/housekeeping.hpp"
 #include "utils/filesutils/webapi.hpp"
 #include "utils/updater/updater.hpp"
+
+namespace {
+
+// Tests that run whole agents side by side move the control API and the
+// companion off their fixed ports; an installation never sets these.
+int portFromEnvironment(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const long port = std::strtol(v, &end, 10);
+  return *end == '\0' && port > 0 && port < 65536 ? static_cast<int>(port) : fallback;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace ridover::operation;
@@ -46,9 +62,19 @@ int main(int argc, char** argv) {
       monitorResources(ridover::RealClock(), st, deps);
     }).Detach();
   };
+  const int controlPort = portFromEnvironment("RIDOVER_TEST_CONTROL_PORT", ridover::vadadodi::kControlPort);
+  const int companionPort = portFromEnvironment("RIDOVER_TEST_COMPANION_PORT", ridover::vadadodi::kCompanionPort);
+  tasks.startControlServer = [controlPort, companionPort] {
+    ridover::vadadodi::ServerOptions options;
+    options.port = controlPort;
+    options.companionPort = companionPort;
+    // The server and its registry live as long as the process.
+    auto* server = new ridover::vadadodi::CRestServer(std::move(options));
+    ridover::Task("control server", [server](std::stop_token) { server->Run(); }).Detach();
+  };
   Entry entry;
   entry.run = [&](const std::string& exe, bool debug) { Run(exe, debug, tasks); };
-  entry.sendStop = [] { (void)SendStopRequest(); };
+  entry.sendStop = [controlPort] { (void)SendStopRequest(static_cast<uint16_t>(controlPort)); };
   // Detached tasks may still be logging or holding locks: the process ends
   // without running static destructors under them.
   ridover::ExitProcess(Main(args, basename, entry));

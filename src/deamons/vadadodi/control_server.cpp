@@ -1,0 +1,480 @@
+#include "deamons/vadadodi/control_server.hpp"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "base/fatal.hpp"
+#include "base/format.hpp"
+#include "conf/agent_context.hpp"
+#include "deamons/vadadodi/routes.hpp"
+#include "deamons/vadadodi/settings.hpp"
+#include "log/log.hpp"
+#include "utils/fs/fs.hpp"
+
+namespace ridover::vadadodi {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::atomic<CRestServer*> processServer{nullptr};
+
+// Set on every answer a route or the origin check gave, and taken off before
+// the answer is written, so that the handler for unmatched requests can tell
+// them from the router's own 404.
+constexpr const char* kAnsweredMark = "X-Ridover-Answered";
+
+struct RouteSpec {
+  bool post;
+  const char* path;
+  routes::Handler handler;
+  // The one input of the route that may be as large as a whole body.
+  const char* largeField;
+};
+
+// In the order the routes are registered.
+constexpr RouteSpec kRoutes[] = {
+    {true, "/user/login", routes::login, nullptr},
+    {false, "/user/key", routes::key, nullptr},
+    {true, "/repo/add", routes::add, nullptr},
+    {true, "/repo/pause", routes::pause, nullptr},
+    {true, "/repo/resume", routes::resume, nullptr},
+    {true, "/repo/greylist/set", routes::setGreylist, "path"},
+    {false, "/repo/greylist/get", routes::getGreylist, nullptr},
+    {false, "/repo/uploaded", routes::uploaded, nullptr},
+    {false, "/repo/toupload", routes::toUpload, nullptr},
+    {false, "/status", routes::status, nullptr},
+    {false, "/logs", routes::logs, nullptr},
+    {false, "/lastmods", routes::lastMods, nullptr},
+    {true, "/migrate", routes::migrateConfigDir, nullptr},
+    {false, "/protectionhash", routes::protectionHash, nullptr},
+    {false, "/files", routes::files, nullptr},
+    {false, "/roots", routes::roots, nullptr},
+    {true, "/service/stop", routes::serviceStop, nullptr},
+    {true, "/ui/whois", routes::whoIs, nullptr},
+    {true, "/writelogs", routes::writeLogs, nullptr},
+};
+
+// When the request now served on this thread started.
+thread_local std::chrono::steady_clock::time_point requestStart{};
+
+void writeAnswer(httplib::Response& res, const Answer& answer) {
+  res.status = answer.status;
+  if (answer.body) res.set_content(*answer.body, kJSONContentType);
+  res.set_header(kAnsweredMark, "1");
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsIgnoringCase(s.substr(0, prefix.size()), prefix);
+}
+
+// 127.0.0.0/8 written as four decimal numbers.
+bool loopbackIPv4(std::string_view name) {
+  int parts = 0;
+  int first = -1;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t end = name.find('.', i);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(i, end - i);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+// The Host header names this machine's loopback interface.
+bool loopbackHost(std::string_view host) {
+  std::string_view name;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    return name == "::1";
+  }
+  const size_t colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos) return false;
+  name = host.substr(0, colon);
+  return equalsIgnoringCase(name, "localhost") || loopbackIPv4(name);
+}
+
+bool allowedOrigin(std::string_view origin, int port) {
+  return origin == Format("http://127.0.0.1:%d", port) || origin == Format("http://localhost:%d", port);
+}
+
+// Refuses what a web page in a browser could send: a cross-site request
+// carries a foreign Origin, and a page that rebinds its own name to
+// 127.0.0.1 still sends its own name as Host.
+bool refusedOrigin(const httplib::Request& req, int port) {
+  for (size_t i = 0, n = req.get_header_value_count("Origin"); i < n; ++i) {
+    if (!allowedOrigin(req.get_header_value("Origin", i), port)) return true;
+  }
+  for (size_t i = 0, n = req.get_header_value_count("Host"); i < n; ++i) {
+    if (!loopbackHost(req.get_header_value("Host", i))) return true;
+  }
+  return false;
+}
+
+// A reason to refuse the inputs as a whole, or nothing.
+std::optional<Answer> checkFields(const Fields& fields, const char* largeField) {
+  for (const auto& [name, value] : fields.All()) {
+    const bool large = largeField != nullptr && name == largeField;
+    if (name.size() > kMaxFieldSize || (!large && value.size() > kMaxFieldSize)) {
+      return Answer::Error(413, "Request field too large");
+    }
+    if (!ValidUTF8(name) || !ValidUTF8(value)) return Answer::Error(400, "Malformed request: invalid UTF-8");
+  }
+  return std::nullopt;
+}
+
+std::optional<Fields> queryFields(const httplib::Request& req) {
+  const size_t q = req.target.find('?');
+  if (q == std::string::npos) return Fields();
+  return ParseQuery(std::string_view(req.target).substr(q + 1));
+}
+
+// The form fields of a POST body, URL-encoded or multipart; other bodies
+// carry none. Nothing when the body is malformed or too large (the answer
+// says which).
+std::optional<Fields> formFields(const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader, Answer& refusal) {
+  Fields fields;
+  size_t total = 0;
+  bool tooLarge = false;
+  auto bounded = [&](size_t n) {
+    total += n;
+    if (total > kMaxBodySize) tooLarge = true;
+    return !tooLarge;
+  };
+  if (req.is_multipart_form_data()) {
+    std::vector<std::pair<httplib::MultipartFormData, std::string>> parts;
+    const bool ok = reader(
+        [&](const httplib::MultipartFormData& header) {
+          parts.emplace_back(header, std::string());
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          if (!bounded(n) || parts.empty()) return false;
+          parts.back().second.append(data, n);
+          return true;
+        });
+    if (!ok || tooLarge) {
+      refusal = tooLarge || res.status == 413 ? Answer::Error(413, "Request body too large")
+                                              : Answer::Error(400, "Malformed request: invalid multipart form");
+      return std::nullopt;
+    }
+    // Uploaded files are not form values.
+    for (auto& [header, value] : parts) {
+      if (header.filename.empty()) fields.Add(header.name, std::move(value));
+    }
+    return fields;
+  }
+  std::string body;
+  const bool ok = reader([&](const char* data, size_t n) {
+    if (!bounded(n)) return false;
+    body.append(data, n);
+    return true;
+  });
+  if (!ok || tooLarge) {
+    refusal = tooLarge || res.status == 413 ? Answer::Error(413, "Request body too large")
+                                            : Answer::Error(400, "Malformed request: unreadable body");
+    return std::nullopt;
+  }
+  if (!startsWithIgnoringCase(req.get_header_value("Content-Type"), "application/x-www-form-urlencoded")) {
+    return fields;
+  }
+  auto parsed = ParseQuery(body);
+  if (!parsed) {
+    refusal = Answer::Error(400, "Malformed request: invalid escape");
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+// Runs one handler so that a fatal failure inside it ends only this request.
+Answer serve(CRestServer& server, const RouteSpec& route, const Fields& fields) {
+  if (auto refusal = checkFields(fields, route.largeField)) return *refusal;
+  FatalScope scope;
+  try {
+    return route.handler(server, fields);
+  } catch (const FatalAbort& abort) {
+    std::fprintf(stderr, "%s %s: %s\n", route.post ? "POST" : "GET", route.path, abort.message.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s %s: %s\n", route.post ? "POST" : "GET", route.path, e.what());
+  }
+  std::fflush(stderr);
+  return Answer::Empty(500);
+}
+
+void standardOutput(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Answer Answer::JSON(int status, const ordered_json& value) {
+  // Texts from the file system need not be UTF-8; they are shown, not refused.
+  return Answer{status, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
+}
+
+Answer Answer::Error(int status, std::string_view message) {
+  return JSON(status, ordered_json{{"error", std::string(message)}});
+}
+
+CRestServer* crestServer() { return processServer.load(); }
+
+Result<conf::Config> loadUserConfig(fs::FileSystem& files) {
+  const std::string folder = conf::Agent().configPath.Get();
+  if (folder.empty()) {
+    return Fail(NewError("Error reading configuration file %v", Error::New("nobody is logged in")));
+  }
+  return conf::LoadConfig(joinPath(folder, conf::kConfigFileName), files);
+}
+
+Error checkRepositoryId(std::string_view id) {
+  // Room for the longest suffix (".tree.gob.tmp") and a temporary's tail.
+  constexpr size_t kMaxId = 200;
+  if (id.empty() || id == "." || id == ".." || id.size() > kMaxId ||
+      id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return NewError("Invalid repository id %q", id);
+  }
+  return {};
+}
+
+CRestServer::CRestServer(ServerOptions options) : options_(std::move(options)) {
+  if (!options_.login) {
+    options_.login = [clock = options_.clock, files = options_.files](const std::string& user,
+                                                                       const std::string& password,
+                                                                       const std::string& server,
+                                                                       const std::string& port) {
+      return filesutils::Login(user, password, server, port, *clock, *files);
+    };
+  }
+  if (!options_.newRepository) {
+    options_.newRepository = [clock = options_.clock, files = options_.files](
+                                 const std::string& name, const std::string& installPath,
+                                 const conf::Config& config) {
+      return filesutils::NewRepository(name, installPath, config, *clock, *files);
+    };
+  }
+  if (!options_.exitProcess) options_.exitProcess = [](int code) { ExitProcess(code); };
+  if (!options_.requestLog) options_.requestLog = standardOutput;
+  if (!options_.roots) options_.roots = [] { return fs::GetRoots(); };
+}
+
+CRestServer::~CRestServer() {
+  Stop();
+  CRestServer* self = this;
+  processServer.compare_exchange_strong(self, nullptr);
+  std::map<std::string, Running> clients;
+  {
+    std::lock_guard g(registryLock_);
+    clients.swap(clients_);
+  }
+  clients.clear();  // each task is stopped and joined
+}
+
+void CRestServer::Stop() {
+  std::unique_lock g(listenMu_);
+  stopping_ = true;
+  // The listener ignores a stop that comes before it started serving, so
+  // repeat it until Run has returned.
+  while (running_ && !gaveUp_) {
+    if (http_) http_->stop();
+    listenCv_.wait_for(g, std::chrono::milliseconds(10));
+  }
+}
+
+int CRestServer::Port() const {
+  std::lock_guard g(listenMu_);
+  return port_;
+}
+
+bool CRestServer::WaitListening(std::chrono::milliseconds timeout) {
+  std::unique_lock g(listenMu_);
+  listenCv_.wait_for(g, timeout, [&] { return port_ != 0 || gaveUp_; });
+  return port_ != 0;
+}
+
+void CRestServer::Run() {
+  {
+    std::lock_guard g(listenMu_);
+    if (stopping_) return;
+    running_ = true;
+  }
+  processServer.store(this);
+  const std::string base = conf::Agent().baseConfigPath.Get();
+  auto exists = pathExists(base, *options_.files);
+  if (!exists || !*exists) {
+    if (Error err = mkdirAll(base, 0700, *options_.files)) Fatal(Format("Unrecoverable %v", err));
+  }
+  setup();
+  if (options_.startTunnel) options_.startTunnel();
+
+  buildRouter();
+  const std::string address = Format("%s:%d", options_.host, options_.port);
+  errno = 0;
+  int port = options_.port;
+  bool bound;
+  if (port == 0) {
+    port = http_->bind_to_any_port(options_.host);
+    bound = port > 0;
+  } else {
+    bound = http_->bind_to_port(options_.host, port);
+  }
+  const Error bindError = errno != 0 ? SystemError(errno) : Error::New("the address cannot be bound");
+  bool stopped = false;
+  if (bound) {
+    {
+      std::lock_guard g(listenMu_);
+      port_ = port;
+    }
+    listenCv_.notify_all();
+    stopped = http_->listen_after_bind();
+    // listen_after_bind answers true when Stop ended it.
+  }
+  if (!stopped) log::Errorf("Could not start CREST server at %s: %v", address, bindError);
+  log::Technical("CRest server is going down");
+  {
+    std::lock_guard g(listenMu_);
+    gaveUp_ = true;
+  }
+  listenCv_.notify_all();
+}
+
+void CRestServer::buildRouter() {
+  auto http = std::make_unique<httplib::Server>();
+  http->set_payload_max_length(kMaxBodySize);
+  http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    requestStart = std::chrono::steady_clock::now();
+    if (refusedOrigin(req, Port() != 0 ? Port() : options_.port)) {
+      writeAnswer(res, Answer::Error(403, "Forbidden origin"));
+      // The body, if any, was never read: the connection cannot carry another
+      // request.
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  for (const RouteSpec& route : kRoutes) {
+    if (route.post) {
+      http->Post(route.path, [this, &route](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+        Answer refusal;
+        auto fields = formFields(req, res, reader, refusal);
+        writeAnswer(res, fields ? serve(*this, route, *fields) : refusal);
+      });
+    } else {
+      http->Get(route.path, [this, &route](const httplib::Request& req, httplib::Response& res) {
+        auto fields = queryFields(req);
+        writeAnswer(res, fields ? serve(*this, route, *fields)
+                                : Answer::Error(400, "Malformed request: invalid escape"));
+      });
+    }
+  }
+  // Requests no route took: the router's own 404 gets its text and the header
+  // that lets any page read it; route answers keep theirs.
+  http->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.has_header(kAnsweredMark) || res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_content("404 page not found", "text/plain; charset=utf-8");
+    res.set_header("Access-Control-Allow-Origin", "*");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  http->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.headers.erase(kAnsweredMark);
+  });
+  http->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    const auto start = requestStart;
+    requestStart = {};
+    const auto took = start == std::chrono::steady_clock::time_point{}
+                          ? std::chrono::microseconds(0)
+                          : std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start);
+    options_.requestLog(Format("%s %s %d %dus %s:%d\n", req.method, req.path, res.status,
+                               static_cast<int64_t>(took.count()), req.remote_addr, req.remote_port));
+  });
+  std::lock_guard g(listenMu_);
+  http_ = std::move(http);
+}
+
+void CRestServer::setup() {
+  log::SetCache(true);
+  conf::Agent().settings.Set(loadFilesConfig(*options_.files));
+  for (const ConfigRepository& repo : currentFilesConfig()->getRepositories()) {
+    if (Error err = startRepo(repo.Id, repo.Path, repo.Status)) log::Errorf("Failed starting repository: %v", err);
+  }
+}
+
+Error CRestServer::startRepo(const std::string& id, const std::string& rpath, const std::string& status) {
+  if (Error err = checkRepositoryId(id)) return err;
+  auto config = loadUserConfig(*options_.files);
+  if (!config) return config.error();
+  auto client = singleclient::SingleClient::New(id, rpath, conf::Agent().configPath.Get(), std::move(*config),
+                                                options_.clientEnv);
+  client->SetStatus(singleclient::State(status));
+  std::lock_guard g(registryLock_);
+  if (clients_.contains(id)) return {};
+  Running& running = clients_[id];
+  running.client = client;
+  running.task = Task("client " + id, [client](std::stop_token stop) {
+    if (Error err = client->Run(stop)) log::Errorf("Repository client stopped: %v", err);
+  });
+  return {};
+}
+
+std::shared_ptr<singleclient::SingleClient> CRestServer::client(const std::string& id) const {
+  std::lock_guard g(registryLock_);
+  const auto it = clients_.find(id);
+  return it == clients_.end() ? nullptr : it->second.client;
+}
+
+namespace {
+const Error errClientNotRunning = Error::New("Client was not running");
+}  // namespace
+
+Error CRestServer::pauseRepo(const std::string& id) {
+  auto c = client(id);
+  if (!c) return errClientNotRunning;
+  c->SetStatus(singleclient::State("Paused"));
+  log::Technical("Pausing repository %v", id);
+  return {};
+}
+
+Error CRestServer::resumeRepo(const std::string& id) {
+  auto c = client(id);
+  if (!c) return errClientNotRunning;
+  auto config = loadUserConfig(*options_.files);
+  if (config && !config->ServiceStatus.empty()) {
+    log::Technical("Not resuming because of serviceStatus");
+    return {};
+  }
+  c->SetStatus(singleclient::State("Idle"));
+  log::Technical("Resuming repository %v", id);
+  return {};
+}
+
+}  // namespace ridover::vadadodi

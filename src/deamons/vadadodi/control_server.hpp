@@ -1,0 +1,153 @@
+#pragma once
+// The control server: the agent's local HTTP/JSON API on the loopback
+// address, the registry of running repository clients, and the conventions
+// every route follows (form fields and query parameters in, compact JSON out,
+// a fatal failure answered 500 while the server runs on, requests from other
+// origins refused).
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/task.hpp"
+#include "conf/config.hpp"
+#include "deamons/singleclient/client.hpp"
+#include "deamons/vadadodi/forms.hpp"
+#include "utils/filesutils/bootstrap.hpp"
+#include "utils/fs/filesystem.hpp"
+
+namespace httplib {
+class Server;
+}  // namespace httplib
+
+namespace ridover::vadadodi {
+
+inline constexpr const char* kControlHost = "127.0.0.1";
+inline constexpr int kControlPort = 56001;
+// The companion program that is told "QUIT\n" when the agent stops.
+inline constexpr int kCompanionPort = 56006;
+inline constexpr auto kStopDelay = std::chrono::milliseconds(1500);
+// The largest request body; a selection of a large tree is the biggest input.
+inline constexpr size_t kMaxBodySize = 16u << 20;
+// The largest single input other than the selection.
+inline constexpr size_t kMaxFieldSize = 128u << 10;
+
+inline constexpr const char* kJSONContentType = "application/json; charset=utf-8";
+
+// What one route answers: a status and, unless it has none, a JSON body.
+struct Answer {
+  int status = 200;
+  std::optional<std::string> body;
+
+  static Answer JSON(int status, const nlohmann::ordered_json& value);
+  static Answer Error(int status, std::string_view message);
+  static Answer Empty(int status) { return Answer{status, std::nullopt}; }
+};
+
+// What the server uses of the world around it. Production takes the
+// defaults; tests bind a free port, stand in for the backup server's
+// bootstrap calls, and keep the process alive through "/service/stop".
+struct ServerOptions {
+  std::string host = kControlHost;
+  int port = kControlPort;  // 0: any free port
+  // The port whose listener "/service/stop" tells "QUIT\n".
+  int companionPort = kCompanionPort;
+  Clock* clock = &RealClock();
+  fs::FileSystem* files = &fs::Default();
+  // Handed to every repository client the server starts.
+  singleclient::Environment clientEnv;
+  // The account bootstrap of the login and add routes.
+  std::function<Result<filesutils::LoginResult>(const std::string& user, const std::string& password,
+                                                const std::string& server, const std::string& port)>
+      login;
+  std::function<Result<std::string>(const std::string& name, const std::string& installPath,
+                                    const conf::Config& config)>
+      newRepository;
+  // The back tunnel's set-up task, started once the settings are loaded.
+  std::function<void()> startTunnel;
+  // Ends the process ("/service/stop").
+  std::function<void(int code)> exitProcess;
+  // Receives the router's record of each request (standard output by default).
+  std::function<void(std::string_view line)> requestLog;
+  // The machine's fixed drive roots; nothing when they cannot be listed.
+  std::function<std::optional<std::vector<std::string>>()> roots;
+};
+
+class CRestServer {
+ public:
+  explicit CRestServer(ServerOptions options = {});
+  // Stops the listener and the clients it started. Production never does.
+  ~CRestServer();
+  CRestServer(const CRestServer&) = delete;
+  CRestServer& operator=(const CRestServer&) = delete;
+
+  // Makes this the process's server, creates the settings folder, runs
+  // setup, starts the tunnel's set-up, and serves until the listener fails
+  // or Stop is called. When the address cannot be bound, logs why and
+  // returns; the rest of the agent goes on without the control API.
+  void Run();
+  // Ends Run's serving. For tests.
+  void Stop();
+  // Blocks until Run listens (true) or gave up (false). For tests.
+  bool WaitListening(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The port Run listens on; 0 before it does.
+  int Port() const;
+
+  // Loads the settings and starts every configured repository.
+  void setup();
+  // Creates, registers and starts the client of one repository; an id that
+  // has a client already keeps it.
+  Error startRepo(const std::string& id, const std::string& rpath, const std::string& status);
+  Error pauseRepo(const std::string& id);
+  Error resumeRepo(const std::string& id);
+  // The running client under `id`; null when none runs.
+  std::shared_ptr<singleclient::SingleClient> client(const std::string& id) const;
+
+  const ServerOptions& options() const { return options_; }
+  // Logins are served one at a time.
+  std::mutex& loginLock() { return loginLock_; }
+
+ private:
+  struct Running {
+    std::shared_ptr<singleclient::SingleClient> client;
+    Task task;
+  };
+
+  void buildRouter();
+
+  ServerOptions options_;
+  std::unique_ptr<httplib::Server> http_;
+
+  mutable std::mutex registryLock_;
+  std::map<std::string, Running> clients_;
+
+  std::mutex loginLock_;
+
+  mutable std::mutex listenMu_;
+  std::condition_variable listenCv_;
+  int port_ = 0;
+  bool gaveUp_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
+};
+
+// The process's server (`crestServer`); null until one runs.
+CRestServer* crestServer();
+
+// Refuses a repository id that cannot prefix the names of state files in
+// the user folder: empty, "." or "..", holding a separator or NUL, too long.
+Error checkRepositoryId(std::string_view id);
+
+// The logged-in user's stored configuration, loaded afresh.
+Result<conf::Config> loadUserConfig(fs::FileSystem& files);
+
+}  // namespace ridover::vadadodi

@@ -1,0 +1,669 @@
+// The control server through real HTTP requests to a server on a free port.
+#include "deamons/vadadodi/control_server.hpp"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "deamons/singleclient/testing.hpp"
+#include "deamons/vadadodi/settings.hpp"
+#include "deamons/vadadodi/settings_testing.hpp"
+#include "utils/fs/fault_fs.hpp"
+#include "utils/fs/names.hpp"
+
+namespace ridover::vadadodi {
+namespace {
+
+using nlohmann::json;
+
+// A loopback listener on a free port, for a port that must be taken and for
+// the companion program.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  // Accepts one connection and reads from it until it ends or holds a line.
+  std::string readLine() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while (got.find('\n') == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+    ::close(c);
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string escape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += Format("%%%02X", static_cast<int>(c));
+    }
+  }
+  return out;
+}
+
+std::string query(const httplib::Params& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + escape(k) + "=" + escape(v);
+  return out;
+}
+
+std::string bcryptHash(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting), nullptr);
+  auto data = std::make_unique<crypt_data>();
+  return crypt_r(password.c_str(), setting, data.get());
+}
+
+class ControlServerTest : public SettingsTest {
+ protected:
+  void TearDown() override {
+    stop();
+    SettingsTest::TearDown();
+  }
+
+  ServerOptions options() {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.companionPort = companion_.port();
+    o.login = [this](const std::string& user, const std::string& pass, const std::string& server,
+                     const std::string& port) -> Result<filesutils::LoginResult> {
+      std::lock_guard g(mu_);
+      passwords_.push_back(pass);
+      if (pass == "wrong") return Fail(Error::New("Login error code 1"));
+      conf::Config c;
+      c.AuthToken = "token-" + user;
+      c.ServerIP = server;
+      c.ServerPort = port;
+      return filesutils::LoginResult{c, "CERT", "KEY"};
+    };
+    o.newRepository = [this](const std::string& name, const std::string&, const conf::Config&) -> Result<std::string> {
+      std::lock_guard g(mu_);
+      return nextId_;
+    };
+    o.exitProcess = [this](int code) { exitCode_ = code; };
+    o.requestLog = [this](std::string_view line) {
+      std::lock_guard g(mu_);
+      records_ += line;
+    };
+    return o;
+  }
+
+  void start(ServerOptions o) {
+    server_ = std::make_unique<CRestServer>(std::move(o));
+    runner_ = std::thread([this] { server_->Run(); });
+    ASSERT_TRUE(server_->WaitListening());
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+  }
+  void start() { start(options()); }
+  void stop() {
+    if (!server_) return;
+    http_.reset();
+    server_->Stop();
+    if (runner_.joinable()) runner_.join();
+    server_.reset();
+  }
+
+  // A logged-in user "ana" with a stored configuration and the repositories
+  // given as {id: status}.
+  void loggedIn(const conf::Config& config = {}, std::map<std::string, std::string> repos = {}) {
+    json r = json::object();
+    for (const auto& [id, status] : repos) {
+      r[id] = {{"Id", id}, {"Name", "Docs " + id}, {"Path", "/data/" + id}, {"Status", status}};
+    }
+    write(settings(), json{{"username", "ana"}, {"user", {{"serverIp", "h"}, {"serverPort", "1"}}},
+                           {"repositories", r}, {"first", false}}
+                          .dump());
+    fs::create_directories(fs::path(base_) / "ana");
+    conf::Config c = config;
+    ASSERT_FALSE(conf::StoreConfigInPath(c, (fs::path(base_) / "ana" / "Files.conf").string()));
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    httplib::Headers headers;
+    json parsed() const { return json::parse(body); }
+  };
+  static std::string header(const Reply& r, const char* key) {
+    const auto it = r.headers.find(key);
+    return it == r.headers.end() ? std::string() : it->second;
+  }
+  static Reply reply(const httplib::Result& r) {
+    EXPECT_TRUE(r) << "no answer";
+    if (!r) return {};
+    return Reply{r->status, r->body, r->headers};
+  }
+  Reply post(const std::string& path, const httplib::Params& fields = {}, const httplib::Headers& headers = {}) {
+    return reply(http_->Post(path.c_str(), headers, fields));
+  }
+  Reply get(const std::string& target, const httplib::Headers& headers = {}) {
+    return reply(http_->Get(target.c_str(), headers));
+  }
+  std::string records() {
+    std::lock_guard g(mu_);
+    return records_;
+  }
+
+  Listener companion_;
+  std::unique_ptr<CRestServer> server_;
+  std::thread runner_;
+  std::unique_ptr<httplib::Client> http_;
+  std::mutex mu_;
+  std::vector<std::string> passwords_;
+  std::string nextId_ = "r1";
+  std::string records_;
+  std::atomic<int> exitCode_{-1};
+};
+
+TEST_F(ControlServerTest, OnlyUnmatchedRequestsGetThePlainNotFoundAndTheOpenHeader) {
+  start();
+  for (auto r : {get("/repo/add"), get("/nothing/here"), post("/status")}) {
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found");
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
+  }
+  // Route answers, failures included, never carry it and are compact JSON.
+  for (auto r : {post("/ui/whois"), post("/repo/pause"), get("/lastmods")}) {
+    EXPECT_FALSE(r.headers.count("Access-Control-Allow-Origin")) << r.body;
+    EXPECT_EQ(header(r, "Content-Type"), kJSONContentType);
+    EXPECT_FALSE(r.headers.count("X-Ridover-Answered"));
+  }
+  EXPECT_EQ(post("/ui/whois").body, R"({"result":"OK"})");
+  EXPECT_EQ(post("/repo/pause").body, R"({"error":"Empty id"})");
+  // Every request is recorded: method, path without query, status.
+  get("/lastmods?id=zz");
+  const std::string rec = records();
+  EXPECT_NE(rec.find("POST /ui/whois 200 "), std::string::npos) << rec;
+  EXPECT_NE(rec.find("GET /repo/add 404 "), std::string::npos) << rec;
+  EXPECT_NE(rec.find("GET /lastmods 404 "), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("id=zz"), std::string::npos) << rec;
+}
+
+TEST_F(ControlServerTest, RequestsFromOtherOriginsAndHostsAreRefused) {
+  loggedIn({}, {{"r1", "Idle"}});
+  start();
+  const std::string port = std::to_string(server_->Port());
+  struct Case {
+    const char* header;
+    std::string value;
+    bool refused;
+  } cases[] = {
+      {"Origin", "http://evil.example", true},
+      {"Origin", "null", true},
+      {"Origin", "http://127.0.0.1:" + port + ".evil.example", true},
+      {"Origin", "https://127.0.0.1:" + port, true},
+      {"Origin", "http://127.0.0.1:" + port, false},
+      {"Origin", "http://localhost:" + port, false},
+      {"Host", "evil.example:" + port, true},
+      {"Host", "127.0.0.1.evil.example", true},
+      {"Host", "localhost:" + port, false},
+      {"Host", "LOCALHOST", false},
+      {"Host", "127.1.2.3:" + port, false},
+      {"Host", "[::1]:" + port, false},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/repo/pause", {{"id", "r1"}}, {{c.header, c.value}});
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403) << c.header << ": " << c.value;
+      EXPECT_EQ(r.body, R"({"error":"Forbidden origin"})");
+      EXPECT_EQ(server_->client("r1")->GetStatus(), "Idle") << "a refused request changed the state";
+    } else {
+      EXPECT_EQ(r.status, 200) << c.header << ": " << c.value << " " << r.body;
+      server_->client("r1")->SetStatus("Idle");
+    }
+  }
+  // A rebinding page reads nothing either, not even a 404.
+  EXPECT_EQ(get("/user/key", {{"Host", "evil.example:" + port}}).status, 403);
+  EXPECT_EQ(get("/nothing", {{"Origin", "http://evil.example"}}).status, 403);
+}
+
+TEST_F(ControlServerTest, MalformedInputIsRefusedAndChangesNothing) {
+  loggedIn({}, {{"r1", "Idle"}});
+  start();
+  const std::string before = read(settings());
+  struct Case {
+    const char* name;
+    httplib::Result result;
+    int status;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"bad query escape", http_->Get("/files?path=%zz"), 400});
+  cases.push_back({"bad form escape", http_->Post("/repo/pause", "id=r1%", "application/x-www-form-urlencoded"), 400});
+  cases.push_back({"invalid UTF-8", http_->Post("/repo/pause", "id=r1%FF", "application/x-www-form-urlencoded"), 400});
+  cases.push_back({"field too large",
+                   http_->Post("/repo/pause", "id=" + std::string(kMaxFieldSize + 1, 'a'),
+                               "application/x-www-form-urlencoded"),
+                   413});
+  cases.push_back({"body too large",
+                   http_->Post("/writelogs", "msg=" + std::string(kMaxBodySize + 1, 'a'),
+                               "application/x-www-form-urlencoded"),
+                   413});
+  cases.push_back({"malformed multipart",
+                   http_->Post("/repo/pause", "--xyz\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\nr1",
+                               "multipart/form-data; boundary=xyz"),
+                   400});
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.result) << c.name;
+    EXPECT_EQ(c.result->status, c.status) << c.name << ": " << c.result->body;
+  }
+  EXPECT_EQ(server_->client("r1")->GetStatus(), "Idle");
+  EXPECT_EQ(read(settings()), before);
+  // A well-formed multipart form is read; query parameters of a POST are not.
+  httplib::MultipartFormDataItems items = {{"id", "r1", "", ""}};
+  auto r = http_->Post("/repo/pause", items);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(server_->client("r1")->GetStatus(), "Paused");
+  EXPECT_EQ(post("/repo/resume?id=r1").body, R"({"error":"Empty id"})");
+}
+
+TEST_F(ControlServerTest, ATakenPortIsLoggedAndTheRepositoriesRunOn) {
+  loggedIn({}, {{"r1", "Idle"}});
+  Listener taken;
+  ServerOptions o = options();
+  o.port = taken.port();
+  CRestServer server(std::move(o));
+  server.Run();  // returns: the address cannot be bound
+  EXPECT_FALSE(server.WaitListening(std::chrono::milliseconds(10)));
+  const std::string text = logText();
+  EXPECT_NE(text.find(Format("Could not start CREST server at 127.0.0.1:%d: ", taken.port())), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("CRest server is going down"), std::string::npos);
+  ASSERT_NE(server.client("r1"), nullptr);
+  EXPECT_EQ(server.client("r1")->GetStatus(), "Idle");
+}
+
+TEST_F(ControlServerTest, PauseAndResume) {
+  conf::Config held;
+  held.ServiceStatus = "HOLD";
+  loggedIn(held, {{"r1", "Paused"}});
+  start();
+  auto c = server_->client("r1");
+  ASSERT_NE(c, nullptr);
+  // The service holds the repository: resume answers 200 and changes nothing.
+  EXPECT_EQ(post("/repo/resume", {{"id", "r1"}}).body, "{}");
+  EXPECT_EQ(c->GetStatus(), "Paused");
+  EXPECT_NE(logText().find("Not resuming because of serviceStatus"), std::string::npos);
+
+  conf::Config free;
+  ASSERT_FALSE(conf::StoreConfigInPath(free, (fs::path(base_) / "ana" / "Files.conf").string()));
+  EXPECT_EQ(post("/repo/resume", {{"id", "r1"}}).status, 200);
+  EXPECT_EQ(c->GetStatus(), "Idle");
+  EXPECT_EQ(json::parse(read(settings()))["repositories"]["r1"]["Status"], "Paused");
+
+  auto r = post("/repo/pause", {{"id", "nope"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"Could not pause repository: Client was not running"})");
+  EXPECT_EQ(post("/repo/resume", {{"id", "nope"}}).body,
+            R"({"error":"Could not resume repository: Client was not running"})");
+
+  // A client that runs without a settings entry is paused all the same.
+  ASSERT_FALSE(server_->startRepo("r2", "/data/r2", "Idle"));
+  r = post("/repo/pause", {{"id", "r2"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"Could not set state PAUSED for repository"})");
+  EXPECT_EQ(server_->client("r2")->GetStatus(), "Paused");
+}
+
+TEST_F(ControlServerTest, SetupTwiceKeepsTheLineCacheAndTheRegisteredClients) {
+  loggedIn({}, {{"r1", "Idle"}});
+  start();
+  auto first = server_->client("r1");
+  log::Technical("a line before the second setup");
+  server_->setup();
+  EXPECT_EQ(server_->client("r1"), first);
+  auto lines = log::GetCache();
+  ASSERT_TRUE(lines.has_value());
+  bool kept = false;
+  for (const auto& l : *lines) kept |= l.find("a line before the second setup") != std::string::npos;
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(ControlServerTest, Login) {
+  start();
+  struct Case {
+    httplib::Params fields;
+    int status;
+    const char* body;
+  } cases[] = {
+      {{{"pass", "pw"}, {"port", "1"}}, 400, R"({"error":"Empty user"})"},
+      {{{"user", "ana"}, {"port", "1"}}, 400, R"({"error":"Empty server"})"},
+      {{{"user", "ana"}, {"server", "h"}}, 400, R"({"error":"Empty port"})"},
+      {{{"user", "ana"}, {"pass", "wrong"}, {"server", "h"}, {"port", "1"}}, 403,
+       R"({"error":"Could not login to remote server: Login error code 1"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/user/login", c.fields);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A name that would leave the settings folder is refused before login.
+  auto r = post("/user/login", {{"user", ".."}, {"server", "h"}, {"port", "1"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_FALSE(fs::exists(settings()));
+
+  r = post("/user/login", {{"user", "ana"}, {"pass", "s3cret-pw"}, {"server", "h"}, {"port", "7"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{}");
+  const fs::path user = fs::path(base_) / "ana";
+  EXPECT_EQ(read(user / "cert.pem"), "CERT");
+  EXPECT_EQ(read(user / "key.pem"), "KEY");
+  EXPECT_EQ(mode(user / "cert.pem"), 0600u);
+  EXPECT_EQ(mode(user / "key.pem"), 0600u);
+  EXPECT_EQ(json::parse(read(settings()))["username"], "ana");
+  auto k = get("/user/key").parsed();
+  EXPECT_EQ(k, (json{{"key", "token-ana"}, {"user", "ana"}}));
+  // The password reached the login and nothing else.
+  EXPECT_EQ(passwords_.back(), "s3cret-pw");
+  EXPECT_EQ(logText().find("s3cret-pw"), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(base_)) {
+    if (e.is_regular_file()) EXPECT_EQ(read(e.path()).find("s3cret-pw"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(ControlServerTest, KeyAndProtectionHashNeedTheStoredConfiguration) {
+  start();
+  auto r = get("/user/key");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.parsed()["error"].get<std::string>().rfind("Could not load config: ", 0), 0u) << r.body;
+  EXPECT_EQ(get("/protectionhash").status, 500);
+}
+
+TEST_F(ControlServerTest, AddCleansThePathAndStartsPaused) {
+  loggedIn();
+  start();
+  auto r = post("/repo/add", {{"name", "My%20Docs"}, {"path", "/data//x/../y/"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"id":"r1"})");
+  auto stored = json::parse(read(settings()))["repositories"]["r1"];
+  EXPECT_EQ(stored, (json{{"Id", "r1"}, {"Name", "My Docs"}, {"Path", "/data/y"}, {"Status", "Paused"}}));
+  ASSERT_NE(server_->client("r1"), nullptr);
+  EXPECT_EQ(server_->client("r1")->GetStatus(), "Paused");
+  EXPECT_EQ(server_->client("r1")->repoPath(), "/data/y");
+  // The Windows build's rule, which the same route applies there.
+  EXPECT_EQ(ridover::fs::CleanWindowsPath("C:/Data//x/../y/"), "C:\\Data\\y");
+
+  EXPECT_EQ(post("/repo/add", {{"path", "/d"}}).body, R"({"error":"Empty name"})");
+  EXPECT_EQ(post("/repo/add", {{"name", "n"}}).body, R"({"error":"Empty path"})");
+  // An id that would name files outside the user folder is never used.
+  nextId_ = "../../escape";
+  r = post("/repo/add", {{"name", "n"}, {"path", "/d"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(read(settings()))["repositories"].size(), 1u);
+}
+
+TEST_F(ControlServerTest, AFatalFailureInsideAHandlerAnswers500AndTheServerRunsOn) {
+  loggedIn();
+  ridover::fs::FaultFileSystem faults;
+  ServerOptions o = options();
+  o.files = &faults;
+  start(std::move(o));
+  faults.Inject(settingsFile(), ridover::fs::Fault::kDiskFull);
+  auto r = post("/repo/add", {{"name", "n"}, {"path", "/d"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(post("/ui/whois").status, 200);
+}
+
+TEST_F(ControlServerTest, SelectionProtectionComesBeforeTheRunningCheck) {
+  conf::Config protectedConfig;
+  protectedConfig.CPassword = bcryptHash("open sesame");
+  loggedIn(protectedConfig, {{"r1", "Idle"}});
+  start();
+  struct Case {
+    bool post;
+    httplib::Params fields;
+    int status;
+    const char* error;
+  } cases[] = {
+      {true, {{"path", "{}"}}, 400, "Empty id"},
+      {true, {{"id", "r1"}, {"path", "{}"}}, 403, "Wrong password"},
+      {false, {{"id", "r1"}}, 403, "Wrong password"},
+      {true, {{"id", "gone"}, {"cpass", "nope"}, {"path", "not json"}}, 403, "Wrong password"},
+      {false, {{"id", "gone"}, {"cpass", "nope"}}, 403, "Wrong password"},
+      {true, {{"id", "gone"}, {"cpass", "open sesame"}, {"path", "not json"}}, 404, "Repository is not running"},
+      {false, {{"id", "gone"}, {"cpass", "open sesame"}}, 404, "Repository is not running"},
+  };
+  for (const auto& c : cases) {
+    Reply r = c.post ? post("/repo/greylist/set", c.fields)
+                     : get("/repo/greylist/get?" + query(c.fields));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.parsed()["error"], c.error);
+  }
+  EXPECT_EQ(get("/protectionhash").parsed()["hash"], protectedConfig.CPassword);
+}
+
+TEST_F(ControlServerTest, SetAndGetTheSelection) {
+  loggedIn({}, {{"r1", "Idle"}});
+  singleclient::testing::RecordingManagement management;
+  ServerOptions o = options();
+  o.clientEnv.management = &management;
+  start(std::move(o));
+  EXPECT_EQ(get("/repo/greylist/get?id=r1").body, R"({"greylist":null})");
+  const std::string selection =
+      R"({"name":"/data/r1","next":null,"subtree":{"name":"docs","next":null,"subtree":null,"scanfolder":true},"scanfolder":false})";
+  auto r = post("/repo/greylist/set", {{"id", "r1"}, {"path", selection}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(get("/repo/greylist/get?id=r1").parsed()["greylist"], json::parse(selection));
+  // Bad selections change nothing.
+  for (const std::string bad : {std::string("not json"), std::string(R"({"name":"/elsewhere"})"),
+                                std::string(R"({"name":"/data/r1","subtree":{"name":"../up"}})")}) {
+    r = post("/repo/greylist/set", {{"id", "r1"}, {"path", bad}});
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.parsed()["error"].get<std::string>().rfind("Request did not contain a valid JSON: ", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(get("/repo/greylist/get?id=r1").parsed()["greylist"], json::parse(selection));
+}
+
+TEST_F(ControlServerTest, AnUnprotectedSelectionIgnoresThePassword) {
+  loggedIn({}, {});
+  start();
+  auto r = post("/repo/greylist/set", {{"id", "gone"}, {"cpass", "anything"}, {"path", "not json"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(get("/protectionhash").body, R"({"hash":""})");
+}
+
+TEST_F(ControlServerTest, CountersAndLastModsNeedARunningRepository) {
+  loggedIn({}, {{"r1", "Idle"}});
+  start();
+  EXPECT_EQ(get("/repo/uploaded?id=r1").body, R"({"uploaded":0})");
+  EXPECT_EQ(get("/repo/toupload?id=r1").body, R"({"toupload":0})");
+  EXPECT_EQ(get("/repo/uploaded").body, R"({"error":"Empty id"})");
+  EXPECT_EQ(get("/repo/toupload?id=x").body, R"({"error":"Repository is not running"})");
+  EXPECT_EQ(get("/lastmods?id=r1").body, R"({"mods":[]})");
+  auto r = get("/lastmods");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"Repository is not running"})");
+}
+
+TEST_F(ControlServerTest, StatusShowsTheClientsStateOverTheStoredOne) {
+  conf::Config c;
+  c.ServiceStatus = "HOLD";
+  loggedIn(c, {{"r1", "Paused"}});
+  start();
+  EXPECT_EQ(get("/status").parsed(),
+            (json{{"user", "ana"}, {"service_status", "HOLD"}, {"repos", {"r1;Docs r1;/data/r1;Paused;Disconnected;0"}},
+                  {"uploads", {json::array()}}}));
+  server_->client("r1")->SetStatus("Idle");
+  // A repository in the settings without a client shows its stored state.
+  currentFilesConfig()->addRepo("r0", "Old", "/old", "Paused");
+  auto s = get("/status").parsed();
+  EXPECT_EQ(s["repos"], (json{"r0;Old;/old;Paused;;0", "r1;Docs r1;/data/r1;Idle;Disconnected;0"}));
+  EXPECT_EQ(s["uploads"], (json{json::array(), json::array()}));
+}
+
+TEST_F(ControlServerTest, StatusWithoutRepositoriesHasEmptyLists) {
+  start();
+  EXPECT_EQ(get("/status").body, R"({"user":"","service_status":"","repos":[],"uploads":[]})");
+}
+
+TEST_F(ControlServerTest, LogsAndWriteLogs) {
+  start();
+  EXPECT_EQ(post("/writelogs", {{"msg", "hello from the UI"}}).body, "{}");
+  auto first = get("/logs").parsed()["logs"];
+  auto second = get("/logs").parsed()["logs"];
+  auto count = [](const json& lines, const char* text) {
+    int n = 0;
+    for (const auto& l : lines) n += l.get<std::string>().find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count(first, "INTERFACE: hello from the UI"), 1);
+  EXPECT_EQ(count(first, "Stack trace:"), 1);
+  EXPECT_EQ(count(second, "Stack trace:"), 2);
+  EXPECT_EQ(count(second, "Mem trace:"), 2);
+  EXPECT_EQ(first.back().get<std::string>().back(), '\n');
+  log::SetCache(false);
+  auto r = get("/logs");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ControlServerTest, Files) {
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree / "only" / "empty");
+  fs::create_directories(tree / "denied");
+  write(tree / "file.txt", "12345");
+  fs::create_directory_symlink(tree / "only", tree / "link");
+  ridover::fs::FaultFileSystem faults;
+  faults.Inject((tree / "denied").string(), ridover::fs::Fault::kPermission);
+  ServerOptions o = options();
+  o.files = &faults;
+  start(std::move(o));
+  auto files = [&](const std::string& path) { return get("/files?path=" + escape(path)).parsed(); };
+
+  auto f = files(tree.string());
+  EXPECT_EQ(f["file"]["Name"], "tree");
+  EXPECT_EQ(f["file"]["IsDir"], true);
+  EXPECT_EQ(f["file"]["Status"], 0);
+  EXPECT_FALSE(f.contains("error"));
+  std::vector<std::pair<std::string, int>> children;
+  for (const auto& c : f["children"]) children.emplace_back(c["Name"], c["Status"]);
+  EXPECT_EQ(children, (std::vector<std::pair<std::string, int>>{{"denied", 3}, {"file.txt", 0}, {"link", 2}, {"only", 0}}));
+  EXPECT_EQ(f["children"][1]["Size"], 5);
+
+  f = files((tree / "only").string());
+  EXPECT_EQ(f["file"]["Status"], 0);
+  ASSERT_EQ(f["children"].size(), 1u);
+  EXPECT_EQ(f["children"][0]["Name"], "empty");
+  EXPECT_EQ(f["children"][0]["IsDir"], true);
+  EXPECT_EQ(f["children"][0]["Status"], 1);
+  EXPECT_EQ(files((tree / "only" / "empty").string())["file"]["Status"], 1);
+
+  f = files((tree / "file.txt").string());
+  EXPECT_EQ(f["file"], (json{{"Name", "file.txt"}, {"IsDir", false}, {"Size", 5}, {"Status", 4}}));
+  EXPECT_EQ(f["children"], json::array());
+  EXPECT_FALSE(f["error"].get<std::string>().empty());
+
+  f = files((tree / "missing").string());
+  EXPECT_EQ(f["file"], (json{{"Name", "missing"}, {"IsDir", false}, {"Size", 0}, {"Status", 4}}));
+  EXPECT_TRUE(f.contains("error"));
+
+  f = files((tree / "denied").string());
+  EXPECT_EQ(f["file"]["Status"], 4) << "the folder itself cannot be examined";
+
+  EXPECT_EQ(files("/")["file"]["Name"], "");
+  EXPECT_EQ(get("/files").body, R"({"error":"Empty path"})");
+}
+
+TEST_F(ControlServerTest, Roots) {
+  ServerOptions o = options();
+  std::atomic<bool> fail{false};
+  o.roots = [&]() -> std::optional<std::vector<std::string>> {
+    if (fail) return std::nullopt;
+    return std::vector<std::string>{"/", "/home"};
+  };
+  start(std::move(o));
+  EXPECT_EQ(get("/roots").body, R"({"roots":["/","/home"]})");
+  fail = true;
+  auto r = get("/roots");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"("")");
+}
+
+TEST_F(ControlServerTest, ServiceStopTellsTheCompanionWaitsAndEnds) {
+  ManualClock clock;
+  ServerOptions o = options();
+  o.clock = &clock;
+  start(std::move(o));
+  Reply answer;
+  std::thread caller([&] { answer = post("/service/stop"); });
+  EXPECT_EQ(companion_.readLine(), "QUIT\n");
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(exitCode_.load(), -1) << "ended before the wait";
+  clock.Advance(std::chrono::milliseconds(1500));
+  caller.join();
+  EXPECT_EQ(exitCode_.load(), 0);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{}");
+}
+
+TEST_F(ControlServerTest, ServiceStopWithoutACompanion) {
+  ManualClock clock;
+  ServerOptions o = options();
+  o.clock = &clock;
+  int freePort;
+  {
+    Listener gone;
+    freePort = gone.port();
+  }
+  o.companionPort = freePort;
+  start(std::move(o));
+  std::thread caller([&] { EXPECT_EQ(post("/service/stop").status, 200); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(kStopDelay);
+  caller.join();
+  EXPECT_EQ(exitCode_.load(), 0);
+}
+
+TEST_F(ControlServerTest, MigrateOnlyWhenNobodyIsLoggedIn) {
+  const fs::path old = dir_ / "old";
+  fs::create_directories(old / "ana");
+  write(old / "Files.conf", json{{"username", "ana"}, {"repositories", {{"r9", {{"Id", "r9"}, {"Name", "N"}, {"Path", "/p"}, {"Status", "Paused"}}}}}}.dump());
+  conf::Config c;
+  ASSERT_FALSE(conf::StoreConfigInPath(c, (old / "ana" / "Files.conf").string()));
+  start();
+  EXPECT_EQ(post("/migrate").body, R"({"success":false})");
+  auto r = post("/migrate", {{"folder", old.string()}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"success":true})");
+  ASSERT_NE(server_->client("r9"), nullptr);
+  EXPECT_EQ(currentFilesConfig()->getUsername(), "ana");
+
+  // Logged in now: nothing is copied.
+  write(old / "marker", "x");
+  r = post("/migrate", {{"folder", old.string()}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"success":false})");
+  EXPECT_FALSE(fs::exists(fs::path(base_) / "marker"));
+}
+
+}  // namespace
+}  // namespace ridover::vadadodi

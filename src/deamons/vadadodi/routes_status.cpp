@@ -1,0 +1,134 @@
+// The status, browsing and service routes.
+#include "base/format.hpp"
+#include "conf/agent_context.hpp"
+#include "deamons/vadadodi/routes.hpp"
+#include "deamons/vadadodi/settings.hpp"
+#include "log/diagnostics.hpp"
+#include "log/log.hpp"
+#include "utils/fs/fs.hpp"
+#include "utils/fs/names.hpp"
+
+namespace ridover::vadadodi::routes {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Listing codes of a folder entry.
+enum FileStatus : int {
+  kStatusOK = 0,       // a file, or a folder with at least one entry
+  kStatusEmpty = 1,    // a folder without entries
+  kStatusReparse = 2,  // a link (a reparse point): not looked into
+  kStatusDenied = 3,   // a folder whose listing is refused
+  kStatusFailed = 4,   // a folder whose listing fails otherwise, or a path that cannot be examined
+};
+
+ordered_json fileInfo(const std::string& name, bool isDir, int64_t size, int status) {
+  return ordered_json{{"Name", name}, {"IsDir", isDir}, {"Size", size}, {"Status", status}};
+}
+
+int listingFailure(const Error& err) { return fs::IsPermission(err) ? kStatusDenied : kStatusFailed; }
+
+}  // namespace
+
+Answer status(CRestServer& s, const Fields&) {
+  auto settings = currentFilesConfig();
+  ordered_json repos = ordered_json::array();
+  ordered_json uploads = ordered_json::array();
+  for (const ConfigRepository& repo : settings->getRepositories()) {
+    std::string state = repo.Status;
+    std::string netState;
+    uint64_t speed = 0;
+    ordered_json entries = ordered_json::array();
+    if (auto client = s.client(repo.Id)) {
+      state = client->GetStatus();
+      std::tie(netState, speed) = client->GetNetStatus();
+      for (const auto& u : client->GetUploads()) {
+        entries.push_back(ordered_json{{"path", u.Path}, {"uploaded", u.Uploaded}, {"size", u.Size}});
+      }
+    }
+    repos.push_back(Format("%s;%s;%s;%s;%s;%d", repo.Id, repo.Name, repo.Path, state, netState, speed));
+    uploads.push_back(std::move(entries));
+  }
+  auto config = loadUserConfig(*s.options().files);
+  return Answer::JSON(200, ordered_json{{"user", settings->getUsername()},
+                                        {"service_status", config ? config->ServiceStatus : std::string()},
+                                        {"repos", std::move(repos)},
+                                        {"uploads", std::move(uploads)}});
+}
+
+Answer lastMods(CRestServer& s, const Fields& f) {
+  auto client = s.client(f.Get("id"));
+  if (!client) return Answer::Error(404, "Repository is not running");
+  ordered_json mods = ordered_json::array();
+  for (const auto& m : client->GetLastMods()) {
+    mods.push_back(ordered_json{{"path", m.Path}, {"size", m.Size}, {"date", m.Date}});
+  }
+  return Answer::JSON(200, ordered_json{{"mods", std::move(mods)}});
+}
+
+Answer logs(CRestServer&, const Fields&) {
+  log::StackTrace();
+  log::MemTrace();
+  auto lines = log::GetCache();
+  if (!lines) return Answer::Empty(204);
+  return Answer::JSON(200, ordered_json{{"logs", *lines}});
+}
+
+Answer writeLogs(CRestServer&, const Fields& f) {
+  log::Technical("INTERFACE: %s", f.Get("msg"));
+  return Answer::JSON(200, ordered_json::object());
+}
+
+Answer files(CRestServer& s, const Fields& f) {
+  if (f.Get("path").empty()) return Answer::Error(400, "Empty path");
+  const std::string path = DecodeAgain(f.Get("path"));
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  fs::FileSystem& files = *s.options().files;
+  ordered_json children = ordered_json::array();
+
+  auto st = files.Stat(path);
+  if (!st) {
+    return Answer::JSON(200, ordered_json{{"file", fileInfo(name, false, 0, kStatusFailed)},
+                                          {"children", std::move(children)},
+                                          {"error", st.error().Message()}});
+  }
+  auto entries = files.ReadDir(path);
+  if (!entries) {
+    return Answer::JSON(200, ordered_json{{"file", fileInfo(name, st->IsDir(), st->Size, listingFailure(entries.error()))},
+                                          {"children", std::move(children)},
+                                          {"error", entries.error().Message()}});
+  }
+  for (const fs::FileStat& e : *entries) {
+    int code = kStatusOK;
+    if (e.IsSymlink()) {
+      code = kStatusReparse;
+    } else if (e.IsDir()) {
+      auto inner = files.ReadDir(fs::CleanRepositoryPath(path + "/" + e.Name));
+      code = !inner ? listingFailure(inner.error()) : inner->empty() ? kStatusEmpty : kStatusOK;
+    }
+    children.push_back(fileInfo(e.Name, e.IsDir(), e.Size, code));
+  }
+  const int own = entries->empty() ? kStatusEmpty : kStatusOK;
+  return Answer::JSON(200, ordered_json{{"file", fileInfo(name, st->IsDir(), st->Size, own)},
+                                        {"children", std::move(children)}});
+}
+
+Answer roots(CRestServer& s, const Fields&) {
+  auto list = s.options().roots();
+  if (!list) return Answer::JSON(500, ordered_json(""));
+  return Answer::JSON(200, ordered_json{{"roots", *list}});
+}
+
+Answer serviceStop(CRestServer& s, const Fields&) {
+  sendQuit(s.options().companionPort);
+  s.options().clock->Sleep(kStopDelay);
+  // The caller cannot count on this answer: the process ends first.
+  s.options().exitProcess(0);
+  return Answer::JSON(200, ordered_json::object());
+}
+
+Answer whoIs(CRestServer&, const Fields&) { return Answer::JSON(200, ordered_json{{"result", "OK"}}); }
+
+}  // namespace ridover::vadadodi::routes
