@@ -12,27 +12,12 @@
 #include <utility>
 
 #include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 
 namespace ridover::exclusions {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms and surrogates are not valid).
-size_t validRuneLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100; };
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
-  unsigned b = at(0);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 constexpr std::string_view kEscaped = "$()+.?[\\]^{|}";
 
@@ -56,7 +41,7 @@ std::string TranslateRegexp(std::string_view glob) {
   out.reserve(glob.size() * 2 + 2);
   for (size_t i = 0; i < glob.size();) {
     char c = glob[i];
-    size_t n = validRuneLength(glob, i);
+    size_t n = ValidRuneLength(glob, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;
@@ -156,7 +141,7 @@ Result<std::string> Normalizer::Normalize(std::string_view name) {
     return out;
   }
   for (size_t i = 0; i < name.size();) {
-    size_t n = validRuneLength(name, i);
+    size_t n = ValidRuneLength(name, i);
     if (n == 0) return Fail(Error::New(Format("invalid UTF-8 at byte %d of %q", i, name)));
     i += n;
   }

@@ -1,5 +1,7 @@
 #include "data/greylist/greylist.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,31 +15,7 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 300;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms and surrogates are not valid).
-size_t validRuneLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100; };
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
-  unsigned b = at(0);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = validRuneLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 void appendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -64,7 +42,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = validRuneLength(s, i);
+    size_t n = ValidRuneLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -364,7 +342,7 @@ Error Validate(const GreyList& root) {
   if (root.Name.empty()) return Error::New("selection: the root has no name");
   if (root.Name.size() > kMaxRootBytes) return Error::New("selection: the root path is too long");
   if (root.Name.find('\0') != std::string::npos) return Error::New("selection: the root path holds a NUL");
-  if (!validUTF8(root.Name)) return Error::New("selection: the root path is not valid UTF-8");
+  if (!ValidUTF8(root.Name)) return Error::New("selection: the root path is not valid UTF-8");
   if (root.Next) return Error::New("selection: the root has a next sibling");
   std::vector<const GreyList*> pending;
   if (root.SubTreesRoot) pending.push_back(root.SubTreesRoot.get());
@@ -376,7 +354,7 @@ Error Validate(const GreyList& root) {
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
       return Error::New(Format("selection: %q is not a single path element", name));
     }
-    if (!validUTF8(name)) return Error::New(Format("selection: %q is not valid UTF-8", name));
+    if (!ValidUTF8(name)) return Error::New(Format("selection: %q is not valid UTF-8", name));
     if (n->Next) pending.push_back(n->Next.get());
     if (n->SubTreesRoot) pending.push_back(n->SubTreesRoot.get());
   }

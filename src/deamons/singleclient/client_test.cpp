@@ -19,14 +19,6 @@ using protocol::testing::PipeConnector;
 using std::chrono::hours;
 using std::chrono::seconds;
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
 
 class ClientTest : public protocol::testing::PKISuite {
  protected:
@@ -60,11 +52,6 @@ class ClientTest : public protocol::testing::PKISuite {
     env.random = [] { return int64_t{5}; };
     env.management = &management_;
     return SingleClient::New("repo-1", (dir_ / "data").string(), (dir_ / "ana").string(), std::move(c), env);
-  }
-  int lines(const std::string& text) {
-    int n = 0;
-    for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) n += l.find(text) != std::string::npos;
-    return n;
   }
 
   stdfs::path dir_;
@@ -106,9 +93,9 @@ TEST_F(ClientTest, StartUpStopsOnAMissingOrBrokenCertificatePair) {
     c.prepare();
     auto cl = client(config());
     EXPECT_TRUE(cl->Run()) << c.name;
-    EXPECT_EQ(lines(c.message), 1) << c.name;
-    EXPECT_EQ(lines("FendroVersion: 1.5.6"), 1) << c.name;
-    EXPECT_EQ(lines("Connecting to server"), 0) << c.name << ": no connection after a failed start";
+    EXPECT_EQ(testing::LogLines(c.message), 1) << c.name;
+    EXPECT_EQ(testing::LogLines("FendroVersion: 1.5.6"), 1) << c.name;
+    EXPECT_EQ(testing::LogLines("Connecting to server"), 0) << c.name << ": no connection after a failed start";
   }
 }
 
@@ -125,27 +112,27 @@ TEST_F(ClientTest, RunConnectsThenScansAnHourAfterStart) {
   // The first attempt comes 1 s after the start.
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(seconds(1));
-  ASSERT_TRUE(eventually([&] { return cl->GetNetStatus().first == "Connected"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return cl->GetNetStatus().first == "Connected"; }));
   ASSERT_EQ(connector_.Dials().size(), 1u);
   EXPECT_EQ(connector_.Dials()[0].authToken, "tok");
   EXPECT_TRUE(connector_.Dials()[0].withCertificate);
-  EXPECT_EQ(lines("OSVersion: Linux "), 1);
+  EXPECT_EQ(testing::LogLines("OSVersion: Linux "), 1);
 
   // The keep-alive, the first-scan timer and the stepper wait; nothing scans
   // before the hour.
   ASSERT_TRUE(clock_.WaitForSleepers(3));
-  EXPECT_TRUE(eventually([&] { return management_.Versions() == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return management_.Versions() == 1; }));
   clock_.Advance(hours(1) - seconds(2));
   ASSERT_TRUE(clock_.WaitForSleepers(3));
-  EXPECT_EQ(lines("Starting scan"), 0);
+  EXPECT_EQ(testing::LogLines("Starting scan"), 0);
   clock_.Advance(seconds(2));
-  for (int i = 0; i < 3 && lines("Quitting scan") == 0; ++i) {
+  for (int i = 0; i < 3 && testing::LogLines("Quitting scan") == 0; ++i) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(seconds(1));
-    eventually([&] { return lines("Quitting scan") > 0; });
+    testing::Eventually([&] { return testing::LogLines("Quitting scan") > 0; });
   }
-  EXPECT_EQ(lines("Starting scan"), 1);
-  EXPECT_EQ(lines("Quitting scan"), 1);
+  EXPECT_EQ(testing::LogLines("Starting scan"), 1);
+  EXPECT_EQ(testing::LogLines("Quitting scan"), 1);
   EXPECT_EQ(cl->config()->ScanInterval, 240) << "an unset interval becomes the default in the record";
 }
 
@@ -157,12 +144,12 @@ TEST_F(ClientTest, ScanOnPauseDoesNothing) {
   std::jthread run([&](std::stop_token stop) { cl->Run(stop); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(seconds(1));
-  ASSERT_TRUE(eventually([&] { return cl->GetNetStatus().first == "Connected"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return cl->GetNetStatus().first == "Connected"; }));
   cl->pleaseDoStep();
   ASSERT_TRUE(clock_.WaitForSleepers(3));
   clock_.Advance(seconds(1));
-  ASSERT_TRUE(eventually([&] { return lines(";Quitting scan on pause") == 1 && lines("Quitting scan") == 2; }));
-  EXPECT_EQ(lines("Starting scan"), 1);
+  ASSERT_TRUE(testing::Eventually([&] { return testing::LogLines(";Quitting scan on pause") == 1 && testing::LogLines("Quitting scan") == 2; }));
+  EXPECT_EQ(testing::LogLines("Starting scan"), 1);
   EXPECT_EQ(cl->GetStatus(), "Paused");
 }
 
@@ -172,7 +159,7 @@ TEST_F(ClientTest, SetStatusLogsAndResetsTheEstimateOutsideWork) {
   EXPECT_EQ(cl->GetStatus(), "Working");
   cl->SetStatus("");
   EXPECT_EQ(cl->GetStatus(), "");
-  EXPECT_EQ(lines("Setting status to Working"), 1);
+  EXPECT_EQ(testing::LogLines("Setting status to Working"), 1);
   EXPECT_EQ(cl->GetToUpload(), 0);
 }
 

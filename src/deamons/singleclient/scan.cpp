@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include "base/fatal.hpp"
+#include "base/utf8.hpp"
 #include "deamons/singleclient/client.hpp"
 #include "deamons/singleclient/errors.hpp"
 #include "deamons/singleclient/selection.hpp"
@@ -12,26 +13,6 @@
 namespace ridover::singleclient {
 namespace {
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 bool stops(const State& s) { return StopsWork(s); }
 
 }  // namespace
@@ -39,7 +20,7 @@ bool stops(const State& s) { return StopsWork(s); }
 std::string ComposedName(std::string_view name) {
   bool ascii = true;
   for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii || !validUTF8(name)) return std::string(name);
+  if (ascii || !ValidUTF8(name)) return std::string(name);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(name);

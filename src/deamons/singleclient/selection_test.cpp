@@ -17,14 +17,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using greylist::GreyList;
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
 
 class SelectionTest : public ::testing::Test {
  protected:
@@ -73,8 +65,8 @@ TEST_F(SelectionTest, TheLatestSelectionIsStoredAtOnceAndAppliedAtTheNextScan) {
   EXPECT_EQ(cl->greylist(), nullptr) << "nothing applied before a scan";
   cl->updateGreylist();
   EXPECT_EQ(cl->greylist(), second);
-  EXPECT_TRUE(eventually([&] { return management_.Greylists().size() == 2; })) << "both are pushed";
-  EXPECT_TRUE(eventually([&] { return cl->steps().gonnaDoStep(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return management_.Greylists().size() == 2; })) << "both are pushed";
+  EXPECT_TRUE(testing::Eventually([&] { return cl->steps().gonnaDoStep(); }));
   const auto pushes = management_.Greylists();
   EXPECT_NE(pushes[0].find("\"repoid\":\"repo-1\""), std::string::npos) << pushes[0];
 

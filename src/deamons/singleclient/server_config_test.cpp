@@ -17,14 +17,6 @@ using protocol::Response;
 using protocol::testing::PeerStep;
 using protocol::testing::PipeConnector;
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
 
 Response keepAliveReply(const std::string& configuration) {
   Response r;
@@ -77,11 +69,6 @@ class ServerConfigTest : public ::testing::Test {
     t.join();
     return cl;
   }
-  int lines(const std::string& text) {
-    int n = 0;
-    for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) n += l.find(text) != std::string::npos;
-    return n;
-  }
   std::string allLines() {
     std::string out;
     for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) out += l;
@@ -119,7 +106,7 @@ TEST_F(ServerConfigTest, ThrottlingTakesTheStricterLimit) {
   auto cl = connected({PeerStep::Answer(Response::PERMISSION_DENIED)});
   cl->SetThrottling(*cl->config());
   EXPECT_EQ(cl->link().throttling(), 0u);
-  EXPECT_EQ(lines("Org throttling is 0"), 1);
+  EXPECT_EQ(testing::LogLines("Org throttling is 0"), 1);
 }
 
 TEST_F(ServerConfigTest, ANewConfigurationOnTheFirstKeepAliveLeavesTheClientIdle) {
@@ -164,9 +151,9 @@ TEST_F(ServerConfigTest, StatusChangesOnLaterKeepAlives) {
     cl->checkConfig(/*first=*/false);
     EXPECT_EQ(cl->GetStatus(), c.after) << c.before << "/" << c.serviceStatus;
     if (c.line) {
-      EXPECT_EQ(lines(c.line), 1) << c.line;
+      EXPECT_EQ(testing::LogLines(c.line), 1) << c.line;
     }
-    EXPECT_TRUE(eventually([&] { return cl->steps().gonnaDoStep(); })) << "a later configuration requests a scan";
+    EXPECT_TRUE(testing::Eventually([&] { return cl->steps().gonnaDoStep(); })) << "a later configuration requests a scan";
   }
 }
 
@@ -174,7 +161,7 @@ TEST_F(ServerConfigTest, AnUndecodableConfigurationIsIgnoredAndItsHashNotAdopted
   auto cl = connected({PeerStep::Answer(keepAliveReply(R"({"scan_interval":"often")"))});
   cl->checkConfig(false);
   EXPECT_EQ(cl->configHash(), "");
-  EXPECT_EQ(lines("New config received"), 0);
+  EXPECT_EQ(testing::LogLines("New config received"), 0);
   EXPECT_EQ(cl->GetStatus(), "Idle");
   EXPECT_EQ(connector_.Peer(0)->Received().size(), 2u) << "AUTH and the keep-alive, no throttle query";
 }
@@ -184,7 +171,7 @@ TEST_F(ServerConfigTest, TheLoggedConfigurationLeavesTheSecretsOut) {
       R"({"auth_token":"SECRET-A","cpassword":"SECRET-B","slack_token":"SECRET-C","server_ip":"10.1.1.1"})";
   auto cl = connected({PeerStep::Answer(keepAliveReply(text)), PeerStep::Answer(throttleReply(0))});
   cl->checkConfig(true);
-  ASSERT_EQ(lines("New config received: "), 1);
+  ASSERT_EQ(testing::LogLines("New config received: "), 1);
   const std::string all = allLines();
   EXPECT_EQ(all.find("SECRET-"), std::string::npos) << all;
   EXPECT_NE(all.find(R"("server_ip":"10.1.1.1")"), std::string::npos);
@@ -205,8 +192,8 @@ TEST_F(ServerConfigTest, AFullRescanForgetsTheKnownBlocks) {
   auto cl = connected({PeerStep::Answer(r)});
   cl->checkConfig(false);
   EXPECT_TRUE(cl->steps().gonnaDoStep());
-  EXPECT_EQ(lines("Forcing full tree rescan"), 1);
-  EXPECT_EQ(lines("Tree completly invalidated"), 1);
+  EXPECT_EQ(testing::LogLines("Forcing full tree rescan"), 1);
+  EXPECT_EQ(testing::LogLines("Tree completly invalidated"), 1);
   EXPECT_TRUE(stdfs::exists(dir_ / "repo-1.bcache"));
   forgetfulCache::BasicFCache stored(16);
   stored.Add("stale");

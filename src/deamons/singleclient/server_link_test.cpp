@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "deamons/singleclient/testing.hpp"
+
 #include <optional>
 #include <thread>
 
@@ -51,11 +53,6 @@ class ServerLinkTest : public ::testing::Test {
       clock_.Advance(log.back());
     }
   }
-  int lines(const std::string& text) {
-    int n = 0;
-    for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) n += l.find(text) != std::string::npos;
-    return n;
-  }
 
   ManualClock clock_;
   // Connections keep their own accounting on real time, so that the link's
@@ -91,8 +88,8 @@ TEST_F(ServerLinkTest, ReconnectWaitsGrowThenTurnRandomUntilAPeerAnswers) {
                                           seconds(20), seconds(40), seconds(10)};
   EXPECT_EQ(clock_.SleepLog(), expected);
   EXPECT_EQ(connector_.Dials().size(), 11u);
-  EXPECT_EQ(lines("Connecting to server 10.0.0.5:4433"), 11);
-  EXPECT_EQ(lines(";Connected"), 1);
+  EXPECT_EQ(testing::LogLines("Connecting to server 10.0.0.5:4433"), 11);
+  EXPECT_EQ(testing::LogLines(";Connected"), 1);
   EXPECT_EQ(link_.netStatus(), NetworkState::Connected);
 }
 
@@ -130,7 +127,7 @@ TEST_F(ServerLinkTest, AFailedRequestIsSentAgainInFullAfterReconnecting) {
     ASSERT_TRUE(second.has_value()) << second.error().Message();
     EXPECT_EQ(second->responsetype(), Response::OK);
   });
-  EXPECT_EQ(lines("Error while sending request: "), 1);
+  EXPECT_EQ(testing::LogLines("Error while sending request: "), 1);
   ASSERT_NE(connector_.Peer(1), nullptr);
   const auto resent = connector_.Peer(1)->Received();
   ASSERT_EQ(resent.size(), 1u);
@@ -154,7 +151,7 @@ TEST_F(ServerLinkTest, AReplyOutsideTheTableReachesTheCaller) {
   });
   ASSERT_TRUE(reply.has_value() && reply->has_value());
   EXPECT_EQ(static_cast<int>(protocol::GetResponseType(**reply)), 12);
-  EXPECT_EQ(lines("Error while sending request"), 0) << "not a failed request";
+  EXPECT_EQ(testing::LogLines("Error while sending request"), 0) << "not a failed request";
   EXPECT_EQ(connector_.Dials().size(), 1u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "deamons/singleclient/testing.hpp"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -26,14 +28,6 @@ TEST(StepPeriod, HeldBetween15And1440Minutes) {
 
 // Bounded wait on real time for a condition another task makes true; a
 // synchronisation point, not a wait for protocol time.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
 
 // A stepper and a scan loop on a manual clock. Each scan waits until the test
 // lets it end.
@@ -63,7 +57,7 @@ class StepperFixture : public ::testing::Test {
   void tickAfter(Duration d) {
     const size_t before = clock_.SleepLog().size();
     clock_.Advance(d);
-    ASSERT_TRUE(eventually([&] { return clock_.SleepLog().size() > before && clock_.Sleepers() == 1; }));
+    ASSERT_TRUE(testing::Eventually([&] { return clock_.SleepLog().size() > before && clock_.Sleepers() == 1; }));
   }
   size_t scans() {
     std::lock_guard g(mu_);
@@ -75,7 +69,7 @@ class StepperFixture : public ::testing::Test {
   }
   void endScan() {
     finish_.Push(true);
-    ASSERT_TRUE(eventually([&] { return !steps_.doingStep(); }));
+    ASSERT_TRUE(testing::Eventually([&] { return !steps_.doingStep(); }));
   }
 
   ManualClock clock_;
@@ -94,7 +88,7 @@ TEST_F(StepperFixture, ScansWhenThePeriodHasPassedSinceTheLastScanEnded) {
   tickAfter(minutes(1));  // exactly the period: not later than it yet
   EXPECT_EQ(scans(), 0u);
   tickAfter(seconds(1));
-  ASSERT_TRUE(eventually([&] { return scans() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return scans() == 1; }));
   EXPECT_EQ(scanStart(0) - start, minutes(240) + seconds(1));
 
   // The scan takes 10 minutes; the next one comes 240 minutes after its end.
@@ -104,7 +98,7 @@ TEST_F(StepperFixture, ScansWhenThePeriodHasPassedSinceTheLastScanEnded) {
   tickAfter(minutes(240));
   EXPECT_EQ(scans(), 1u);
   tickAfter(seconds(1));
-  ASSERT_TRUE(eventually([&] { return scans() == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return scans() == 2; }));
   EXPECT_EQ(scanStart(1) - ended, minutes(240) + seconds(1));
   endScan();
 }
@@ -112,7 +106,7 @@ TEST_F(StepperFixture, ScansWhenThePeriodHasPassedSinceTheLastScanEnded) {
 TEST_F(StepperFixture, RequestsDuringAScanCoalesceIntoOneScanRightAfterIt) {
   steps_.pleaseDoStep();
   tickAfter(seconds(1));
-  ASSERT_TRUE(eventually([&] { return scans() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return scans() == 1; }));
 
   for (int i = 0; i < 3; ++i) steps_.pleaseDoStep();
   for (int i = 0; i < 5; ++i) tickAfter(seconds(1));
@@ -121,7 +115,7 @@ TEST_F(StepperFixture, RequestsDuringAScanCoalesceIntoOneScanRightAfterIt) {
   const TimePoint ended = clock_.Now();
 
   tickAfter(seconds(1));
-  ASSERT_TRUE(eventually([&] { return scans() == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return scans() == 2; }));
   EXPECT_EQ(scanStart(1) - ended, seconds(1));
   endScan();
   for (int i = 0; i < 5; ++i) tickAfter(seconds(1));
@@ -133,7 +127,7 @@ TEST_F(StepperFixture, ShortIntervalsAreRaisedTo15Minutes) {
   tickAfter(minutes(5) + seconds(1));
   EXPECT_EQ(scans(), 0u);
   tickAfter(minutes(10));
-  ASSERT_TRUE(eventually([&] { return scans() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return scans() == 1; }));
   endScan();
 }
 

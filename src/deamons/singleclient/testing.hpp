@@ -1,13 +1,34 @@
 #pragma once
 // Test support for the repository client: a management service that records
 // the calls instead of making them.
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "log/log.hpp"
 #include "utils/filesutils/webapi.hpp"
 
 namespace ridover::singleclient::testing {
+
+// Waits (on real time, bounded) for a condition another task makes true: a
+// synchronisation point, never a wait for protocol time.
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 5000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return f();
+}
+
+// How many cached log lines hold `text`.
+inline int LogLines(const std::string& text) {
+  int n = 0;
+  for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) n += l.find(text) != std::string::npos;
+  return n;
+}
 
 class RecordingManagement final : public filesutils::Management {
  public:

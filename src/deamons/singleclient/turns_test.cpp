@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "deamons/singleclient/testing.hpp"
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -9,14 +11,6 @@
 namespace ridover::singleclient {
 namespace {
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
 
 TEST(NetworkTurns, ServedInTicketOrderWhateverOrderTheyWait) {
   NetworkTurns turns;

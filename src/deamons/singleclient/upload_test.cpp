@@ -105,11 +105,6 @@ class UploadTest : public ::testing::Test {
     return cl;
   }
   std::vector<Request> received() { return connector_.Peer(0)->Received(); }
-  int lines(const std::string& text) {
-    int n = 0;
-    for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) n += l.find(text) != std::string::npos;
-    return n;
-  }
 
   stdfs::path dir_;
   ManualClock clock_;
@@ -191,7 +186,7 @@ TEST_F(UploadTest, RelativePathsAndTheEmptyName) {
   EXPECT_EQ(req[1].fileversion().path(), "b");
   EXPECT_EQ(protocol::GetMsgType(req[2]), Request::REMOVE_FILE);
   EXPECT_EQ(req[2].fileversion().path(), "a/b.txt");
-  EXPECT_EQ(lines("Deleting branch C:\\Data/a/b.txt"), 1);
+  EXPECT_EQ(testing::LogLines("Deleting branch C:\\Data/a/b.txt"), 1);
 }
 
 TEST_F(UploadTest, RepliesAreJudged) {
@@ -233,7 +228,7 @@ TEST_F(UploadTest, AFileTouchedBetweenBlocksStopsThePass) {
   auto cl = connected({ok(), exists(false), ok()}, 4, &touching);
   EXPECT_EQ(cl->sendFile(path, 8, false), errFileChanged);
   EXPECT_EQ(received().size(), 3u) << "no request for the second block";
-  EXPECT_EQ(lines("Error while sending blocks: File changed while sending the blocks"), 1);
+  EXPECT_EQ(testing::LogLines("Error while sending blocks: File changed while sending the blocks"), 1);
   EXPECT_TRUE(cl->GetUploads().empty());
 }
 
@@ -255,7 +250,7 @@ TEST_F(UploadTest, ALockedFileIsReadThroughASnapshot) {
   const auto req = received();
   ASSERT_EQ(req.size(), 5u);
   EXPECT_EQ(req[3].block().content(), "held without sharing");
-  EXPECT_EQ(lines("Using VSS for file " + path), 1);
+  EXPECT_EQ(testing::LogLines("Using VSS for file " + path), 1);
   EXPECT_TRUE(cl->GetUploads().empty());
 }
 
@@ -268,7 +263,7 @@ TEST_F(UploadTest, APausedClientSendsNothing) {
     EXPECT_EQ(cl->sendFolder(path), errClientPaused) << s;
     EXPECT_EQ(cl->treeDeleted(path), errClientPaused) << s;
     EXPECT_EQ(cl->sendBlock("k", "abcd"), errClientPaused) << s;
-    EXPECT_EQ(lines(std::string("Returning on ") + s), 4) << s;
+    EXPECT_EQ(testing::LogLines(std::string("Returning on ") + s), 4) << s;
   }
   EXPECT_TRUE(received().empty());
 }
@@ -278,7 +273,7 @@ TEST_F(UploadTest, AnUnusableBlockSizeFallsBackWithAWarning) {
   auto cl = connected({ok(), exists(true), ok()}, 0);
   ASSERT_FALSE(cl->sendFile(path, 4, false));
   EXPECT_EQ(received()[2].fileversion().blocks_size(), 1);
-  EXPECT_EQ(lines("Block size 0 cannot cut files"), 1);
+  EXPECT_EQ(testing::LogLines("Block size 0 cannot cut files"), 1);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace ridover::vadadodi {
 
 // Named inputs of one request; the first value of a repeated name counts, a
@@ -34,7 +36,5 @@ std::optional<Fields> ParseQuery(std::string_view query);
 // already; a value that fails it becomes empty text.
 std::string DecodeAgain(const std::string& value);
 
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool ValidUTF8(std::string_view s);
 
 }  // namespace ridover::vadadodi
