@@ -118,16 +118,16 @@ TEST_F(ClientTest, RunConnectsThenScansAnHourAfterStart) {
   EXPECT_TRUE(connector_.Dials()[0].withCertificate);
   EXPECT_EQ(testing::LogLines("OSVersion: Linux "), 1);
 
-  // The keep-alive, the first-scan timer and the stepper wait; nothing scans
-  // before the hour.
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  // The selection pusher, the keep-alive, the first-scan timer and the
+  // stepper wait; nothing scans before the hour.
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   EXPECT_TRUE(testing::Eventually([&] { return management_.Versions() == 1; }));
   clock_.Advance(hours(1) - seconds(2));
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   EXPECT_EQ(testing::LogLines("Starting scan"), 0);
   clock_.Advance(seconds(2));
   for (int i = 0; i < 3 && testing::LogLines("Quitting scan") == 0; ++i) {
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    ASSERT_TRUE(clock_.WaitForSleepers(3));
     clock_.Advance(seconds(1));
     testing::Eventually([&] { return testing::LogLines("Quitting scan") > 0; });
   }
@@ -146,7 +146,7 @@ TEST_F(ClientTest, ScanOnPauseDoesNothing) {
   clock_.Advance(seconds(1));
   ASSERT_TRUE(testing::Eventually([&] { return cl->GetNetStatus().first == "Connected"; }));
   cl->pleaseDoStep();
-  ASSERT_TRUE(clock_.WaitForSleepers(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
   clock_.Advance(seconds(1));
   ASSERT_TRUE(testing::Eventually([&] { return testing::LogLines(";Quitting scan on pause") == 1 && testing::LogLines("Quitting scan") == 2; }));
   EXPECT_EQ(testing::LogLines("Starting scan"), 1);
