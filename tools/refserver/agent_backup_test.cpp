@@ -185,18 +185,26 @@ TEST_F(AgentBackupTest, AFolderComesBackByteForByteAfterEachScan) {
 
 TEST_F(AgentBackupTest, ARequestTheServerCutsOffIsSentAgainAfterReconnecting) {
   fs::create_directories(source_);
-  // Frame 1 is the AUTH of the first connection, frame 2 the first request.
-  server_->faults().DropAfterFrames(2);
-  start();
   auto count = [](const std::string& text) {
     int n = 0;
     for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) n += l.find(text) != std::string::npos;
     return n;
   };
+  // Frame 1 is the AUTH of the first connection, frame 2 the first request:
+  // dropped without an answer.
+  server_->faults().DropAfterFrames(2);
+  start();
   ASSERT_TRUE(advanceUntil([&] { return count(";Connected") == 2 && client_->GetNetStatus().first == "Connected"; }));
   EXPECT_EQ(count("Error while sending request: "), 1);
   EXPECT_EQ(count("Connecting to server 127.0.0.1:" + server_->Port()), 2);
-  // The keep-alive goes on over the new connection.
+
+  // The next request is answered with a length no agent accepts.
+  server_->faults().GarbageLengthAfterFrames(1);
+  ASSERT_TRUE(advanceUntil([&] { return count(";Connected") == 3 && client_->GetNetStatus().first == "Connected"; }));
+  EXPECT_EQ(count("Error while sending request: "), 2);
+  EXPECT_EQ(count(protocol::ErrorMessageLength.Message()), 1);
+
+  // Requests go on over the new connection.
   protocol::Request req;
   req.set_msgtype(protocol::Request::GET_THROTTLE);
   auto reply = client_->sendRequest(req);

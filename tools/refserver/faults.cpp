@@ -19,6 +19,11 @@ void FaultPlan::DropAfterFrames(int64_t frames) {
   dropCountdown_ = frames > 0 ? frames : 0;
 }
 
+void FaultPlan::GarbageLengthAfterFrames(int64_t frames) {
+  std::lock_guard lock(mu_);
+  garbageCountdown_ = frames > 0 ? frames : 0;
+}
+
 void FaultPlan::Override(protocol::RequestType request, protocol::ResponseType response, int64_t times) {
   std::lock_guard lock(mu_);
   if (times == 0)
@@ -48,6 +53,7 @@ void FaultPlan::EmptyFrames(std::optional<protocol::RequestType> request, int64_
 void FaultPlan::Clear() {
   std::lock_guard lock(mu_);
   dropCountdown_ = 0;
+  garbageCountdown_ = 0;
   overrides_.clear();
   stalls_.clear();
   empties_.clear();
@@ -58,6 +64,10 @@ FaultPlan::Decision FaultPlan::OnRequest(protocol::RequestType t) {
   Decision d;
   if (dropCountdown_ > 0 && --dropCountdown_ == 0) {
     d.drop = true;
+    return d;
+  }
+  if (garbageCountdown_ > 0 && --garbageCountdown_ == 0) {
+    d.garbageLength = true;
     return d;
   }
   // A fault planted for this request type wins over one planted for every type.
@@ -103,6 +113,12 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
     if (!j["dropAfterFrames"].is_number_integer()) return Error::New("faults: \"dropAfterFrames\" must be an integer");
     drop = j["dropAfterFrames"].get<int64_t>();
   }
+  std::optional<int64_t> garbage;
+  if (j.contains("garbageLengthAfterFrames")) {
+    if (!j["garbageLengthAfterFrames"].is_number_integer())
+      return Error::New("faults: \"garbageLengthAfterFrames\" must be an integer");
+    garbage = j["garbageLengthAfterFrames"].get<int64_t>();
+  }
   if (j.contains("override")) {
     if (!j["override"].is_array()) return Error::New("faults: \"override\" must be a list");
     for (const auto& e : j["override"]) {
@@ -142,6 +158,7 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
     }
   }
   if (drop) DropAfterFrames(*drop);
+  if (garbage) GarbageLengthAfterFrames(*garbage);
   for (const auto& [req, count, n] : empties) EmptyFrames(req, count, n);
   for (const auto& [req, res, n] : overrides) Override(req, res, n);
   for (const auto& [req, ms, n] : stalls) Stall(req, ms, n);
@@ -151,6 +168,7 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
 nlohmann::json FaultPlan::ToJSON() const {
   std::lock_guard lock(mu_);
   nlohmann::json j = {{"dropAfterFrames", dropCountdown_},
+                      {"garbageLengthAfterFrames", garbageCountdown_},
                       {"override", nlohmann::json::array()},
                       {"stall", nlohmann::json::array()},
                       {"emptyFrames", nlohmann::json::array()}};

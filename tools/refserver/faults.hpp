@@ -23,11 +23,16 @@ class FaultPlan {
     std::optional<protocol::ResponseType> answer;      // answer only this type, do nothing else
     std::chrono::milliseconds stall{0};                // wait this long before handling
     int64_t emptyFrames = 0;                           // zero-length frames written before the reply
+    bool garbageLength = false;                        // a length prefix no agent accepts, then close
   };
 
   // The `frames`-th request frame from now (counted over all connections)
   // gets no answer and its connection is closed. 0 turns the fault off.
   void DropAfterFrames(int64_t frames);
+  // The `frames`-th request frame from now is answered with a length prefix
+  // above any message the agent accepts, and the connection is closed. 0
+  // turns the fault off.
+  void GarbageLengthAfterFrames(int64_t frames);
   // Answers the next `times` requests of `request` with just `response`
   // (times < 0: until cleared).
   void Override(protocol::RequestType request, protocol::ResponseType response, int64_t times = -1);
@@ -42,7 +47,7 @@ class FaultPlan {
   // Consumes the faults that apply to one request of type `t`.
   Decision OnRequest(protocol::RequestType t);
 
-  // {"dropAfterFrames": N,
+  // {"dropAfterFrames": N, "garbageLengthAfterFrames": N,
   //  "override": [{"request": "SEND_BLOCK", "response": "SERVER_ERROR", "times": 1}],
   //  "stall": [{"request": "KEEP_ALIVE", "ms": 2000, "times": 1}],
   //  "emptyFrames": [{"request": "KEEP_ALIVE", "count": 3, "times": 1}]}
@@ -62,6 +67,7 @@ class FaultPlan {
   };
   mutable std::mutex mu_;
   int64_t dropCountdown_ = 0;
+  int64_t garbageCountdown_ = 0;
   std::map<int, OverrideEntry> overrides_;
   std::map<int, StallEntry> stalls_;  // key -1: every type
   struct EmptyEntry {
