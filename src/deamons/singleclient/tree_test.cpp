@@ -446,8 +446,13 @@ class TreeFileTest : public ::testing::Test {
 TEST_F(TreeFileTest, SaveReplacesTheFileAndLoadReadsItBack) {
   auto first = Sample();
   int saved = 0;
-  EXPECT_TRUE(SaveTree(fs::Default(), saveTreeLock_, path_, *first, [&] { ++saved; }));
+  EXPECT_TRUE(SaveTree(fs::Default(), saveTreeLock_, path_, *first, [&] {
+    ++saved;
+    EXPECT_FALSE(saveTreeLock_.try_lock()) << "the success step runs under the save lock";
+  }));
   EXPECT_EQ(saved, 1);
+  ASSERT_TRUE(saveTreeLock_.try_lock()) << "and the lock is released afterwards";
+  saveTreeLock_.unlock();
   EXPECT_THAT(errors(), ::testing::ElementsAre(::testing::StartsWith("No se pudo eliminar el estado del respaldo antiguo: ")))
       << "the first save finds no old file";
   EXPECT_EQ(load(path_), Flatten(*first));
