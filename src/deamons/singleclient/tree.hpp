@@ -42,7 +42,12 @@ struct TreeTime {
 
 // One node. Children form a singly linked list through `Next`, starting at the
 // parent's `SubTreesRoot`, in ascending byte order of `Name`, so a walk merges
-// them with a sorted folder listing in one pass.
+// them with a sorted folder listing in one pass. A walk that keeps a
+// `std::unique_ptr<Tree>*` to the link it stands on (the parent's
+// `SubTreesRoot`, then each `Next`) inserts before the cursor with
+// `n->Next = std::move(*link); *link = std::move(n);` and unlinks the cursor
+// with `*link = std::move((*link)->Next);`, which frees the node and its
+// subtree.
 struct Tree {
   std::string Name;
   TreeTime Modification;

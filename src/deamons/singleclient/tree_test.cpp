@@ -283,6 +283,11 @@ TEST(TreeCodecTest, HostileFilesAreRefusedWithoutBelievingTheirLengths) {
   // Bytes enough for the rest of a record, so that the error is the wrong item
   // and not the missing bytes.
   const std::string kPad(16, '\xf6');
+  // 200,000 records opened inside each other, none of them finished.
+  const std::string deep = Cbor()
+                               .header({"SubTreesRoot", "Name", "Modification", "Recurse", "ReadFolder", "Next"})
+                               .times(200000, [](Cbor& c) { c.array(6); })
+                               .s;
   struct Case {
     const char* name;
     std::string file;
@@ -296,16 +301,13 @@ TEST(TreeCodecTest, HostileFilesAreRefusedWithoutBelievingTheirLengths) {
       {"huge name claim", Cbor().header().array(6).head(2, uint64_t{1} << 62).raw("abc").s, "truncated"},
       {"huge name claim just under 2^64", Cbor().header().array(6).head(2, ~uint64_t{0} - 4).raw("abc").s,
        "truncated"},
-      {"deep records cut short",
-       Cbor().header({"SubTreesRoot", "Name", "Modification", "Recurse", "ReadFolder", "Next"}).times(
-           200000, [](Cbor& c) { c.array(6); }).s,
-       "truncated"},
+      {"deep records cut short", deep, "truncated"},
       {"deep chain cut short", Cbor().header().times(100000, [](Cbor& c) { c.node("x"); }).s, "truncated"},
       {"unknown field", Cbor().header({"Name", "Modification", "Recurse", "ReadFolder", "SubTreesRoot", "Nxt"}).s,
        "unknown field \"Nxt\""},
       {"field twice", Cbor().header({"Name", "Name", "Recurse", "ReadFolder", "SubTreesRoot", "Next"}).s,
        "field \"Name\" twice"},
-      {"five fields", Cbor().tag(55799).array(3).array(5).raw(kPad).s, "field list of 5 elements"},
+      {"five fields", Cbor().tag(55799).array(3).array(5).raw(kPad).s, "the field list of 5 elements instead of 6"},
       {"name as integer", Cbor().header().array(6).uint(5).raw(kPad).s, "integer where a name"},
       {"flag as integer", Cbor().header().array(6).bytes("r").array(3).uint(1).uint(0).uint(0).uint(1).raw(kPad).s,
        "integer where a flag"},
@@ -329,6 +331,15 @@ TEST(TreeCodecTest, HostileFilesAreRefusedWithoutBelievingTheirLengths) {
     EXPECT_TRUE(Is(t.error(), errBadTreeFile)) << c.name;
     EXPECT_THAT(t.error().Message(), ::testing::HasSubstr(c.why)) << c.name;
   }
+  // Each open record still owes its other fields, so the claim is refused
+  // where the bytes left cannot pay for it, not after a node was built for
+  // every byte of the file.
+  auto cut = DecodeTree(deep);
+  ASSERT_FALSE(cut.has_value());
+  const std::string& msg = cut.error().Message();
+  const size_t at = std::stoul(msg.substr(msg.rfind(' ') + 1));
+  EXPECT_LT(at, deep.size() / 4) << msg;
+
   // The same shapes, completed, are accepted: the refusals above are about
   // what is wrong, not about the shape.
   EXPECT_TRUE(DecodeTree(Cbor().header().node("r", -(int64_t{1} << 33), 0, -86399).null().null().s).has_value());
@@ -435,8 +446,13 @@ class TreeFileTest : public ::testing::Test {
 TEST_F(TreeFileTest, SaveReplacesTheFileAndLoadReadsItBack) {
   auto first = Sample();
   int saved = 0;
-  EXPECT_TRUE(SaveTree(fs::Default(), saveTreeLock_, path_, *first, [&] { ++saved; }));
+  EXPECT_TRUE(SaveTree(fs::Default(), saveTreeLock_, path_, *first, [&] {
+    ++saved;
+    EXPECT_FALSE(saveTreeLock_.try_lock()) << "the success step runs under the save lock";
+  }));
   EXPECT_EQ(saved, 1);
+  ASSERT_TRUE(saveTreeLock_.try_lock()) << "and the lock is released afterwards";
+  saveTreeLock_.unlock();
   EXPECT_THAT(errors(), ::testing::ElementsAre(::testing::StartsWith("No se pudo eliminar el estado del respaldo antiguo: ")))
       << "the first save finds no old file";
   EXPECT_EQ(load(path_), Flatten(*first));
