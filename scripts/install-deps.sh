@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   curl procps
+  xfsprogs
 )
 
 missing=()
