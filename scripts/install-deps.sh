@@ -19,6 +19,7 @@ packages=(
   libbenchmark-dev
   curl procps
   xfsprogs
+  wrk
 )
 
 missing=()
