@@ -152,8 +152,7 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
     }
     if (n == 0) break;
     const std::string_view block(buffer.data(), n);
-    fileHasher_->Write(block);
-    std::string key = murmur3::BlockKey(block);
+    std::string key = fileHasher_->WriteBlock(block);
     if (Error err = sendBlock(key, block)) return Fail(err);
     {
       std::lock_guard g(uploadsLock_);
