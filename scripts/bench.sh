@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in an optimised build without sanitizers and runs them
-# all (or those named: hash, fs, protocol, data, tree, control). Each compares
-# the project's code with a bare baseline in the same run (memcpy;
+# all (or those named: hash, fs, protocol, data, tree, control, client). Each
+# compares the project's code with a bare baseline in the same run (memcpy;
 # readdir+fstatat; a plain socket copy; nlohmann's own parse and dump of a
 # selection; a plain write and read of the tree file's bytes; for the control
 # API, wrk on "/status" with ten repositories beside a trivial route of the same
-# server). Extra Google Benchmark flags can go in BENCH_FLAGS; CONTROL_SECONDS
-# sets how long wrk loads each route (10 by default).
+# server; for the repository client against the reference server on loopback,
+# an unchanged re-scan of 100,000 files beside find -printf, and sendBlocks
+# over a 1 GiB file whose blocks are known beside cat, plus the initial backup
+# of 1,000 and 10,000 small files with the share spent saving the tree).
+# Extra Google Benchmark flags can go in BENCH_FLAGS; CONTROL_SECONDS sets how
+# long wrk loads each route (10 by default); RIDOVER_BENCH_BIG=1 adds the
+# initial backup of 100,000 files to the client group.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,7 +19,7 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRIDOVER_SANITIZE
 cmake --build build-bench --target benchmarks -j "$(nproc)"
 flags=${BENCH_FLAGS:---benchmark_repetitions=3 --benchmark_report_aggregates_only=true}
 groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=(hash fs protocol data tree control)
+[ ${#groups[@]} -gt 0 ] || groups=(hash fs protocol data tree control client)
 
 # wrk against a control server with ten repositories: "/status", then the
 # trivial route of the same server, each for CONTROL_SECONDS.
@@ -45,6 +50,7 @@ for g in "${groups[@]}"; do
     data) build-bench/bench/data/data_bench $flags ;;
     tree) build-bench/bench/tree/tree_bench $flags ;;
     control) control_bench ;;
+    client) build-bench/bench/client/client_bench $flags ;;
     *) echo "unknown benchmark group: $g" >&2; exit 2 ;;
   esac
 done
