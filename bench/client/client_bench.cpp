@@ -104,10 +104,33 @@ class Management final : public filesutils::Management {
   int marked_ = 0;
 };
 
-// ---- A file system that times the tree saves. ----
+// ---- A file system that times the client's own writes. ----
 
-// A save starts with the creation of "<repo>.tree.gob.tmp" and ends with its
-// rename over the tree file; only the scan task saves the tree.
+// Adds the time each call takes to `total`.
+class TimedFile final : public fs::WritableFile {
+ public:
+  TimedFile(std::unique_ptr<fs::WritableFile> base, double& total) : base_(std::move(base)), total_(total) {}
+  const std::string& Name() const override { return base_->Name(); }
+  Error Append(std::string_view data) override { return timed([&] { return base_->Append(data); }); }
+  Error Sync() override { return timed([&] { return base_->Sync(); }); }
+  Error Close() override { return timed([&] { return base_->Close(); }); }
+
+ private:
+  template <class F>
+  Error timed(F f) {
+    const auto start = std::chrono::steady_clock::now();
+    Error err = f();
+    total_ += Seconds(std::chrono::steady_clock::now() - start).count();
+    return err;
+  }
+  std::unique_ptr<fs::WritableFile> base_;
+  double& total_;
+};
+
+// Times every write of the client's state files, and apart from them the tree
+// saves: a save starts with the creation of "<repo>.tree.gob.tmp" and ends
+// with its rename over the tree file. Only the scan task writes these files
+// while a backup runs (no keep-alive is due on the manual clock).
 class TimingFileSystem final : public fs::FileSystem {
  public:
   Result<fs::File> Open(const std::string& n) override { return base_.Open(n); }
@@ -117,30 +140,45 @@ class TimingFileSystem final : public fs::FileSystem {
   Result<std::string> ReadFile(const std::string& n, size_t m) override { return base_.ReadFile(n, m); }
   Result<std::unique_ptr<fs::WritableFile>> NewWritableFile(const std::string& n, uint32_t p) override {
     if (n.ends_with(".tree.gob.tmp")) saveStart_ = std::chrono::steady_clock::now();
-    return base_.NewWritableFile(n, p);
+    return wrap(timed([&] { return base_.NewWritableFile(n, p); }));
   }
   Result<std::unique_ptr<fs::WritableFile>> NewTempFile(const std::string& n, uint32_t p) override {
-    return base_.NewTempFile(n, p);
+    return wrap(timed([&] { return base_.NewTempFile(n, p); }));
   }
-  Error Mkdir(const std::string& n, uint32_t p) override { return base_.Mkdir(n, p); }
-  Error Remove(const std::string& n) override { return base_.Remove(n); }
+  Error Mkdir(const std::string& n, uint32_t p) override { return timed([&] { return base_.Mkdir(n, p); }); }
+  Error Remove(const std::string& n) override { return timed([&] { return base_.Remove(n); }); }
   Error Rename(const std::string& a, const std::string& b) override {
-    Error err = base_.Rename(a, b);
+    Error err = timed([&] { return base_.Rename(a, b); });
     if (a.ends_with(".tree.gob.tmp")) {
       saveSeconds_ += Seconds(std::chrono::steady_clock::now() - saveStart_).count();
       ++saves_;
     }
     return err;
   }
-  Error SyncFolder(const std::string& f) override { return base_.SyncFolder(f); }
+  Error SyncFolder(const std::string& f) override { return timed([&] { return base_.SyncFolder(f); }); }
 
   double SaveSeconds() const { return saveSeconds_; }
   int Saves() const { return saves_; }
+  // Every write, the tree saves included.
+  double WriteSeconds() const { return writeSeconds_; }
 
  private:
+  template <class F>
+  auto timed(F f) -> decltype(f()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = f();
+    writeSeconds_ += Seconds(std::chrono::steady_clock::now() - start).count();
+    return out;
+  }
+  Result<std::unique_ptr<fs::WritableFile>> wrap(Result<std::unique_ptr<fs::WritableFile>> file) {
+    if (!file) return file;
+    return std::unique_ptr<fs::WritableFile>(std::make_unique<TimedFile>(std::move(*file), writeSeconds_));
+  }
+
   fs::FileSystem& base_ = fs::Default();
   std::chrono::steady_clock::time_point saveStart_;
   double saveSeconds_ = 0;
+  double writeSeconds_ = 0;
   int saves_ = 0;
 };
 
@@ -363,7 +401,7 @@ void BM_InitialBackup(benchmark::State& state) {
   const std::string source = benchDir() + "/backup-source";
   Peers& peers = Peers::Get();
   static uint64_t seed = std::random_device{}();
-  double total = 0, saving = 0;
+  double total = 0, saving = 0, writing = 0;
   int saves = 0;
   for (auto _ : state) {
     MakeBackupSource(source, files, ++seed);
@@ -380,6 +418,7 @@ void BM_InitialBackup(benchmark::State& state) {
     running.reset();
     total += took;
     saving += timing.SaveSeconds();
+    writing += timing.WriteSeconds();
     saves += timing.Saves();
     state.SetIterationTime(took);
   }
@@ -388,6 +427,7 @@ void BM_InitialBackup(benchmark::State& state) {
   state.counters["savetree_share"] = benchmark::Counter(saving / total);
   state.counters["savetree_s"] = benchmark::Counter(saving / n);
   state.counters["saves"] = benchmark::Counter(saves / n);
+  state.counters["state_writes_share"] = benchmark::Counter(writing / total);
 }
 BENCHMARK(BM_InitialBackup)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
