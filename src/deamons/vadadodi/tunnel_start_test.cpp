@@ -114,6 +114,8 @@ TEST_F(TunnelStartTest, StartsOnceTheUserFolderHoldsAPairAndAConfiguration) {
   ASSERT_TRUE(waitForSleeps(std::size(steps) + 1));
   EXPECT_EQ(clock_.SleepLog().back(), Duration(1s));
   clock_.Advance(1s);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!connector_.Peer(0) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(connector_.Peer(0) && connector_.Peer(0)->WaitForRequests(2));
   const auto dials = connector_.Dials();
   ASSERT_EQ(dials.size(), 1u);
