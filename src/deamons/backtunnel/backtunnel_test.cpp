@@ -517,22 +517,41 @@ TEST_F(TunnelTest, AFailedLocalExchangeIsLoggedAndLeftUnanswered) {
 }
 
 TEST_F(TunnelTest, AnAnswerThatCannotBeSentReplacesTheConnection) {
-  LocalAPI api([](const std::string&) -> std::optional<std::string> {
-    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  std::atomic<bool> readable = false;
+  LocalAPI api([&](const std::string&) -> std::optional<std::string> {
+    return readable ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}" : "not HTTP\r\n\r\n";
   });
   api.CloseGate();
   setLocalPort(api.Port());
   start();
+
+  // While the agent waits for the control API, the server queues a
+  // KEEP_ALIVE and goes away: the relay fails unanswered, the KEEP_ALIVE is
+  // still read, and its answer cannot be sent.
   auto first = connect(0, 0);
   ASSERT_TRUE(first);
   ASSERT_FALSE(first->SendMessage(Tunnelled("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
   ASSERT_TRUE(api.WaitForRequests(1));
-  first->Close();  // the server goes away while the control API works
+  ASSERT_FALSE(first->SendMessage(Message(Request::KEEP_ALIVE)));
+  first->Close();
   api.Open();
   auto second = connect(1, 1);
   ASSERT_TRUE(second);
-  ExpectKeepAliveAnswered(*second);
-  const auto lines = Logged("9", "Error replying to message: ");
+  auto lines = Logged("9", "Error replying to KEEP_ALIVE: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Error replying to KEEP_ALIVE: SM:", 0), 0u) << lines[0];
+
+  // The same for the relayed answer itself.
+  readable = true;
+  api.CloseGate();
+  ASSERT_FALSE(second->SendMessage(Tunnelled("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  ASSERT_TRUE(api.WaitForRequests(2));
+  second->Close();
+  api.Open();
+  auto third = connect(2, 2);
+  ASSERT_TRUE(third);
+  ExpectKeepAliveAnswered(*third);
+  lines = Logged("9", "Error replying to message: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Error replying to message: SM:", 0), 0u) << lines[0];
 }
