@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -228,6 +229,10 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   void saveTreeAfterLargeFile();
   // errClientPaused (logged) when the status stops all work.
   Error statusGate();
+  // The status when it stops work, counted as a stop; none otherwise.
+  std::optional<State> stoppingStatus();
+  // How many times a walk or an upload has been stopped by the status.
+  uint64_t workStops() const;
   // filePath without the repository root, or errEmptyFileName.
   Result<std::string> relativePath(const std::string& filePath) const;
   // The block size to cut files with: the configured one when usable.
@@ -263,6 +268,9 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
 
   mutable std::mutex statusLock_;
   State status_;
+  // Read and counted with the status, so that whoever changes the status for
+  // a moment can tell afterwards whether work saw it and stopped.
+  uint64_t workStops_ = 0;  // under statusLock_
 
   std::mutex greylistLock_;
   std::shared_ptr<const greylist::GreyList> greylist_;      // under greylistLock_

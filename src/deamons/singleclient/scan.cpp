@@ -258,8 +258,8 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel) {
 
   for (const auto& entry : entries) {
     if (entry.IsSymlink()) continue;
-    if (const State s = GetStatus(); stops(s)) {
-      log::Technical("Returning on %v", s);
+    if (const auto s = stoppingStatus()) {
+      log::Technical("Returning on %v", *s);
       return errClientPaused;
     }
     const std::string name = ComposedName(entry.Name);
