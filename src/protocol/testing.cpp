@@ -472,7 +472,7 @@ void PipeConnector::Serve(std::vector<PeerStep> script) {
   plans_.push_back(Plan{std::move(script), Error()});
 }
 
-void PipeConnector::Serve(PeerHandler handler) {
+void PipeConnector::ServeWith(PeerHandler handler) {
   std::lock_guard lock(mu_);
   plans_.push_back(Plan{std::nullopt, Error(), std::move(handler)});
 }

@@ -199,7 +199,7 @@ class PipeConnector final : public Connector {
   // Plans the next dial to reach a peer running `script`.
   void Serve(std::vector<PeerStep> script);
   // Plans the next dial to reach a peer that answers with `handler`.
-  void Serve(PeerHandler handler);
+  void ServeWith(PeerHandler handler);
   // Plans the next dial to fail with `err`.
   void Refuse(Error err);
 

@@ -126,7 +126,7 @@ class ScanTest : public protocol::testing::PKISuite {
 
   // A client built over `files`, not yet running.
   void make(fs::FileSystem* files = nullptr, int32_t blockSize = 1024) {
-    connector_.Serve([this](const Request& r) { return server_.answer(r); });
+    connector_.ServeWith([this](const Request& r) { return server_.answer(r); });
     Environment env;
     env.connector = &connector_;
     env.clock = &clock_;
