@@ -275,6 +275,26 @@ TEST_F(ScanTest, ASelectionChangeStopsTheWalkAndTheNextScanAppliesIt) {
   EXPECT_EQ(fullScans(), 1u);
 }
 
+TEST_F(ScanTest, AnEmptySelectionIsAppliedRemovesEverythingAndIsNotReportedComplete) {
+  stdfs::create_directories(dir_ / "data" / "d");
+  write("a", "a");
+  write("d/b", "b");
+  start();
+  selectAll();
+  scan();
+  ASSERT_EQ(fullScans(), 1u);
+
+  select(std::make_shared<greylist::GreyList>(repo(), false));
+  write("new", "not selected");
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(Children(*tree()), std::vector<std::string>{});
+  EXPECT_EQ(Messages("Not marking CleanScan. cleanscan=true, emptyGlist=true"), 1);
+  EXPECT_EQ(fullScans(), 1u);
+}
+
 TEST_F(ScanTest, TheTreeIsSavedEveryTenChangesAndTheCountStartsAgain) {
   // What the tree file held when each file was announced.
   std::mutex mu;
