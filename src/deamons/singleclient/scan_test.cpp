@@ -406,6 +406,32 @@ TEST_F(ScanTest, ADecomposedNameIsSentAndRecordedComposedAndReadFromDisk) {
   EXPECT_EQ(fullScans(), 2u);
 }
 
+TEST_F(ScanTest, AFolderWhoseNameIsDecomposedIsListedByItsNameOnDisk) {
+  const std::string decomposed = "re\xcc\x81sume\xcc\x81";
+  const std::string composed = "r\xc3\xa9sum\xc3\xa9";
+  stdfs::create_directories(dir_ / "data" / decomposed / "old");
+  write(decomposed + "/cv.txt", "curriculum");
+  write(decomposed + "/old/" + decomposed + ".txt", "older");
+  start();
+  selectAll();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE),
+            (std::vector<std::string>{composed + "/cv.txt", composed + "/old/" + composed + ".txt"}));
+  EXPECT_EQ(fullScans(), 1u);
+  const auto t = tree();
+  ASSERT_NE(Child(*t, composed), nullptr);
+  EXPECT_EQ(Children(*Child(*t, composed)), (std::vector<std::string>{"cv.txt", "old"}));
+
+  // Known now: a change inside is found and sent under the composed path.
+  write(decomposed + "/cv.txt", "curriculum vitae");
+  touch(decomposed + "/cv.txt");
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{composed + "/cv.txt"});
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(fullScans(), 2u);
+}
+
 TEST_F(ScanTest, UnreadableFoldersAndFilesLeaveTheScanUnmarked) {
   stdfs::create_directories(dir_ / "data" / "sub");
   write("a", "a");
