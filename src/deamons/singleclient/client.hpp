@@ -203,7 +203,9 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // One scan; every way out ends the step.
   void scan(std::stop_token stop);
   // One scan's walk over `node`'s folder with its selection node `sel`.
-  Error updateTree(Tree& node, const greylist::GreyList* sel);
+  // `onDisk` is the folder's name as listed, when it differs from the
+  // composed name the tree keeps.
+  Error updateTree(Tree& node, const greylist::GreyList* sel, std::string_view onDisk = {});
   // Adds to toUpload what a walk below `node` is expected to send.
   void scanToUpload(const Tree* node, const greylist::GreyList* sel);
   // Unlinks `victim` (the child after `prev`, or `parent`'s first child) and
@@ -265,6 +267,9 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   std::atomic<int64_t> accuChanges_{0};
   std::unique_ptr<murmur3::Hash128> fileHasher_;
   fakedir::Path dir_;
+  // The walk's folder under the names on disk: dir_ names entries as the
+  // server and the tree know them (composed), this one as they are listed.
+  fakedir::Path diskDir_;
 
   mutable std::mutex statusLock_;
   State status_;
