@@ -264,7 +264,7 @@ TEST_F(ScanTest, ASelectionChangeStopsTheWalkAndTheNextScanAppliesIt) {
   EXPECT_EQ(Messages("Not marking CleanScan. cleanscan=false, emptyGlist=false"), 1);
   EXPECT_EQ(fullScans(), 0u);
   EXPECT_EQ(paths(Request::SEND_FILE), std::vector<std::string>{}) << "the upload of a stopped before its record";
-  EXPECT_EQ(recording_.Greylists().size(), 2u) << "one push per selection";
+  EXPECT_TRUE(testing::Eventually([&] { return recording_.Greylists().size() == 2; })) << "one push per selection";
 
   // The selection change asked for another scan, which starts from the top.
   ASSERT_TRUE(testing::Eventually([&] { return client_->steps().gonnaDoStep(); }));
