@@ -113,7 +113,15 @@ trap finish EXIT
 started=1
 
 say "Starting the reference backup server and management service"
-setsid "$build/tools/refserver/ridover-refserver" run --data "$peers" --port "$backup_port" \
+# The usual ports, or any free ones when something else holds them.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for v in backup_port mgmt_port admin_port; do
+  if listening "${!v}"; then
+    echo "Port ${!v} is taken; the system picks another."
+    printf -v "$v" 0
+  fi
+done
+"$build/tools/refserver/ridover-refserver" run --data "$peers" --port "$backup_port" \
   --mgmt-port "$mgmt_port" --admin-port "$admin_port" > "$peers/addresses.txt" 2>&1 < /dev/null &
 echo $! > "$demo/peers.pid"
 for _ in $(seq 1 300); do
@@ -123,8 +131,11 @@ for _ in $(seq 1 300); do
 done
 grep -qx ready "$peers/addresses.txt" || { echo "the peers did not start in time" >&2; exit 1; }
 cat "$peers/addresses.txt"
+address_of() { sed -n "s|^$1=||p" "$peers/addresses.txt"; }
+backup_port=$(address_of backup); backup_port=${backup_port##*:}
+mgmt_port=$(address_of management); mgmt_port=${mgmt_port##*:}
+admin=$(address_of admin)
 
-admin=http://127.0.0.1:$admin_port
 admin_call() {  # METHOD PATH [BODY]: prints the answer, fails on an HTTP error
   curl -sS --fail-with-body -X "$1" -H "Authorization: Bearer $(cat "$peers/admin.token")" \
     ${3:+-H 'Content-Type: application/json' --data-binary "$3"} "$admin$2"
@@ -141,7 +152,6 @@ install -m 0755 "$build/src/standalone/filesd/ridover" "$agent/ridover"
 JSON
 )
 # The control API's own port, unless something else listens there.
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 control_port=56001
 if listening "$control_port"; then
   for p in $(seq 56011 56099); do listening "$p" || { control_port=$p; break; }; done
@@ -152,8 +162,8 @@ echo "$RIDOVER_ADDRESS" > "$demo/agent.address"
 # The agent verifies its peers against the system's trusted roots; the demo CA
 # is added for this process only.
 (cd "$agent" && SSL_CERT_FILE="$peers/pki/ca.pem" RIDOVER_TEST_CONTROL_PORT=$control_port \
-  setsid ./ridover debug > "$agent/console.txt" 2>&1 < /dev/null &
- echo $! > "$demo/agent.pid")
+  exec ./ridover debug > "$agent/console.txt" 2>&1 < /dev/null) &
+echo $! > "$demo/agent.pid"
 # The agent opens its control API about 10 s after it starts.
 for _ in $(seq 1 600); do
   "$ctl" status >/dev/null 2>&1 && break

@@ -366,6 +366,9 @@ int cmdStatus(Invocation& in) {
   return kExitOK;
 }
 
+// How many recent files the agent lists.
+constexpr size_t kModificationsShown = 30;
+
 std::string modKey(const json& m) {
   return m.value("path", "") + "\n" + m.value("date", "") + "\n" + std::to_string(m.value("size", int64_t{0}));
 }
@@ -404,6 +407,9 @@ int cmdWatch(Invocation& in) {
   // floor.
   std::set<std::string> known;
   for (const auto& m : (*mods)["mods"]) known.insert(modKey(m));
+  // Set when a look found only new entries in a full list: files may have
+  // come and gone between two looks.
+  bool missed = false;
 
   const auto start = in.ctx.now();
   int64_t files = 0;
@@ -432,17 +438,21 @@ int cmdWatch(Invocation& in) {
       finishLine();
       return fail(in, !toUpload ? toUpload.error() : latest.error());
     }
+    size_t fresh = 0;
     for (const auto& m : (*latest)["mods"]) {
       if (known.insert(modKey(m)).second) {
+        ++fresh;
         ++files;
         bytes += m.value("size", int64_t{0});
         seenWork = true;
       }
     }
+    if (fresh > 0 && fresh == (*latest)["mods"].size() && fresh >= kModificationsShown) missed = true;
+    const std::string sent = Format("%d%s files, %s%s", files, missed ? "+" : "", missed ? "over " : "", HumanBytes(bytes));
     if (repo->state == "Working" || !uploads.empty()) seenWork = true;
 
-    std::string line = Format("%s | to upload %s | sent %d files, %s", repo->state,
-                              HumanBytes(toUpload->value("toupload", int64_t{0})), files, HumanBytes(bytes));
+    std::string line = Format("%s | to upload %s | sent %s", repo->state,
+                              HumanBytes(toUpload->value("toupload", int64_t{0})), sent);
     if (!uploads.empty()) {
       const json& u = uploads.front();
       line += Format(" | %d in progress: %s %s", static_cast<int64_t>(uploads.size()), u.value("path", ""),
@@ -464,8 +474,7 @@ int cmdWatch(Invocation& in) {
     }
     if (seenWork && repo->state == "Idle" && uploads.empty()) {
       finishLine();
-      in.out() << Format("Scan finished: %d files sent, %s, in %ds\n", files, HumanBytes(bytes),
-                         static_cast<int64_t>(elapsed.count()));
+      in.out() << Format("Scan finished: sent %s in %ds\n", sent, static_cast<int64_t>(elapsed.count()));
       return kExitOK;
     }
     if (timeout && elapsed >= *timeout) {
@@ -568,17 +577,14 @@ int cmdStop(Invocation& in) {
     if (!w) return usage(in.ctx, "--wait takes whole seconds", "stop");
     wait = *w;
   }
+  const Address& a = in.api.address();
+  if (!listening(a)) return fail(in, NewError("cannot reach the agent at %s:%d", a.host, a.port));
   // The agent may end before its answer is delivered, so a lost answer is not
   // a failure; whether the agent went away is what counts.
   auto r = in.api.Post("/service/stop");
   if (r && r->status != 200) {
     auto body = Api::expectJSON(*r);
-    return fail(in, body ? Error::New("unexpected answer") : body.error());
-  }
-  if (!r && !listening(in.api.address())) {
-    // Never reached, or gone already.
-    in.out() << "Agent stopped\n";
-    return kExitOK;
+    return fail(in, body ? NewError("the agent answered status %d", r->status) : body.error());
   }
   if (wait == 0) {
     in.out() << "Agent stopping\n";

@@ -133,9 +133,11 @@ TEST(CtlUsage, AnAgentThatCannotBeReachedIsAFailure) {
   Runner run;
   run.addressFromEnvironment = "127.0.0.1:" + std::to_string(port);
   // The environment names the address; the option would override it.
-  Outcome o = run({"status"});
-  EXPECT_EQ(o.code, kExitFailure);
-  EXPECT_NE(o.err.find("cannot reach the agent at 127.0.0.1:" + std::to_string(port)), std::string::npos) << o.err;
+  for (const char* command : {"status", "stop"}) {
+    Outcome o = run({command});
+    EXPECT_EQ(o.code, kExitFailure);
+    EXPECT_NE(o.err.find("cannot reach the agent at 127.0.0.1:" + std::to_string(port)), std::string::npos) << o.err;
+  }
 }
 
 TEST(CtlAddress, Parse) {
@@ -474,7 +476,22 @@ TEST(CtlWatch, FollowsAScanToItsEnd) {
             "Working | to upload 4.0 KiB | sent 0 files, 0 B | 1 in progress: /d/a 25% | Connected 100 B/s\n"
             "Working | to upload 4.0 KiB | sent 1 files, 2.0 KiB | Connected 100 B/s\n"
             "Idle | to upload 0 B | sent 2 files, 3.0 KiB | Connected 100 B/s\n"
-            "Scan finished: 2 files sent, 3.0 KiB, in 1s\n");
+            "Scan finished: sent 2 files, 3.0 KiB in 1s\n");
+}
+
+TEST(CtlWatch, AFullListOfNewFilesMakesTheCountAFloor) {
+  json burst = json::array();
+  for (int i = 0; i < 30; ++i) burst.push_back(mod("/d/f" + std::to_string(i), 10));
+  // Thirty files between two looks: more may have gone by unseen.
+  ScriptedAgent agent({{"Idle"}, {"Idle", json::array(), 0, burst}});
+  Runner run;
+  run.address = agent.address();
+  Outcome o = run({"watch", "r1"});
+  ASSERT_EQ(o.code, kExitOK) << o.err;
+  EXPECT_EQ(o.out,
+            "Idle | to upload 0 B | sent 0 files, 0 B | Connected 100 B/s\n"
+            "Idle | to upload 0 B | sent 30+ files, over 300 B | Connected 100 B/s\n"
+            "Scan finished: sent 30+ files, over 300 B in 1s\n");
 }
 
 TEST(CtlWatch, EndsOnPauseOnTimeoutAndForAnUnknownRepository) {
