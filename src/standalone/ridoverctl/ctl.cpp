@@ -344,9 +344,12 @@ int cmdSelect(Invocation& in) {
 int cmdGreylist(Invocation& in) {
   std::vector<std::pair<std::string, std::string>> params{{"id", in.args.positional[0]}};
   if (in.args.values.contains("cpass")) params.emplace_back("cpass", in.args.values.at("cpass"));
-  auto r = in.api.GetJSON("/repo/greylist/get", params);
+  auto r = in.api.Get("/repo/greylist/get", params);
   if (!r) return fail(in, r.error());
-  in.out() << (*r)["greylist"].dump() << "\n";
+  if (auto checked = Api::expectJSON(*r); !checked) return fail(in, checked.error());
+  // Printed in the agent's own member order.
+  const auto body = nlohmann::ordered_json::parse(r->body, nullptr, false);
+  in.out() << (body.is_object() && body.contains("greylist") ? body["greylist"].dump() : "null") << "\n";
   return kExitOK;
 }
 
@@ -495,8 +498,8 @@ int cmdLastMods(Invocation& in) {
     return kExitOK;
   }
   for (const auto& m : (*r)["mods"]) {
-    in.out() << m.value("date", "") << "  " << HumanBytes(m.value("size", int64_t{0})) << "  " << m.value("path", "")
-             << "\n";
+    in.out() << m.value("date", "") << Format("  %10s  ", HumanBytes(m.value("size", int64_t{0})))
+             << m.value("path", "") << "\n";
   }
   return kExitOK;
 }

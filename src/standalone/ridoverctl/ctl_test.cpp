@@ -326,7 +326,7 @@ TEST_F(CtlServerTest, LoginAddSelectPauseResumeAndStatus) {
   EXPECT_EQ(greylist::Encode(*sel),
             R"({"name":")" + folder.string() +
                 R"(","next":null,"subtree":{"name":"a","next":{"name":"b","next":null,"subtree":null,"scanfolder":true},"subtree":{"name":"deep","next":null,"subtree":null,"scanfolder":true},"scanfolder":false},"scanfolder":false})");
-  EXPECT_EQ(json::parse(run_({"greylist", id}).out), json::parse(greylist::Encode(*sel)));
+  EXPECT_EQ(run_({"greylist", id}).out, greylist::Encode(*sel) + "\n");
   // A dry run prints what it would send and changes nothing.
   o = run_({"select", "--dry-run", id, folder.string()});
   EXPECT_EQ(o.out, R"({"name":")" + folder.string() + R"(","next":null,"subtree":null,"scanfolder":true})" "\n");
@@ -492,6 +492,17 @@ TEST(CtlWatch, AFullListOfNewFilesMakesTheCountAFloor) {
             "Idle | to upload 0 B | sent 0 files, 0 B | Connected 100 B/s\n"
             "Idle | to upload 0 B | sent 30+ files, over 300 B | Connected 100 B/s\n"
             "Scan finished: sent 30+ files, over 300 B in 1s\n");
+}
+
+TEST(CtlLastMods, OneLinePerFile) {
+  ScriptedAgent agent({{"Idle", json::array(), 0, {mod("/d/a b.txt", 1536), mod("/d/c", 10)}}});
+  Runner run;
+  run.address = agent.address();
+  Outcome o = run({"lastmods"});
+  ASSERT_EQ(o.code, kExitOK) << o.err;
+  EXPECT_EQ(o.out,
+            "10:00 16 Dec 2026     1.5 KiB  /d/a b.txt\n"
+            "10:00 16 Dec 2026        10 B  /d/c\n");
 }
 
 TEST(CtlWatch, EndsOnPauseOnTimeoutAndForAnUnknownRepository) {
