@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   curl procps
+  xfsprogs
+  wrk
 )
 
 missing=()

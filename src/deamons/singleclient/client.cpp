@@ -37,7 +37,7 @@ SingleClient::SingleClient(std::string repoID, std::string repoPath, std::string
       repoPath_(std::move(repoPath)),
       repoID_(std::move(repoID)),
       treePath_(fakedir::Join({installPath_, repoID_ + ".tree.gob"})),
-      fileHasher_(murmur3::New128()),
+      fileHasher_(std::make_unique<murmur3::digest128>()),
       link_(env_.connector ? *env_.connector : *ownConnector_, *env_.clock, [this] { return endpoint(); },
             env_.random),
       journals_(*env_.files, installPath_, repoID_),

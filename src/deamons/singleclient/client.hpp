@@ -258,7 +258,7 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   const std::string treePath_;
 
   std::atomic<int64_t> accuChanges_{0};
-  std::unique_ptr<murmur3::Hash128> fileHasher_;
+  std::unique_ptr<murmur3::digest128> fileHasher_;
   fakedir::Path dir_;
 
   mutable std::mutex statusLock_;
