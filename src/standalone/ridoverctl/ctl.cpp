@@ -68,9 +68,9 @@ std::variant<Parsed, UsageError> parseArguments(const std::vector<std::string>& 
       inlineValue = name.substr(eq + 1);
       name.resize(eq);
     }
-    const auto spec = std::find_if(options.begin(), options.end(), [&](const Option& o) { return name == o.name; });
-    if (spec == options.end()) return UsageError{Format("unknown option --%s", name)};
-    if (!spec->takesValue) {
+    const auto known = std::find_if(options.begin(), options.end(), [&](const Option& o) { return name == o.name; });
+    if (known == options.end()) return UsageError{Format("unknown option --%s", name)};
+    if (!known->takesValue) {
       if (inlineValue) return UsageError{Format("option --%s takes no value", name)};
       p.flags.insert(name);
       continue;
@@ -626,8 +626,9 @@ const std::vector<Command>& commands() {
       {"status", "status [--json]", "show the repositories and their uploads", "", {{"json", false}}, 0, 0, cmdStatus},
       {"watch", "watch [--interval SECONDS] [--timeout SECONDS] [ID]",
        "show the progress of a repository's uploads until its scan ends",
-       "  Ends (exit 0) once the repository has worked and is idle again; exit 1 when it is\n"
-       "  paused or the timeout passes. ID may be left out when there is one repository.\n",
+       "  Ends (exit 0) once the repository has sent something and is idle again; exit 1 when\n"
+       "  it is paused or the timeout passes. A scan with nothing to send is not seen: give\n"
+       "  --timeout. ID may be left out when there is one repository.\n",
        {{"interval", true}, {"timeout", true}}, 0, 1, cmdWatch},
       {"lastmods", "lastmods [--json] [ID]", "list the files a repository sent last", "", {{"json", false}}, 0, 1,
        cmdLastMods},
