@@ -476,8 +476,13 @@ Error CRestServer::resumeRepo(const std::string& id) {
     log::Technical("Not resuming because of serviceStatus");
     return {};
   }
+  const singleclient::State before = c->GetStatus();
   c->SetStatus(singleclient::State("Idle"));
   log::Technical("Resuming repository %v", id);
+  // A walk asked for while paused (a selection set before the first resume,
+  // say) stopped at once; without a new request the backup would wait for
+  // the scan period or the first-scan timer, up to an hour.
+  if (singleclient::StopsWork(before)) c->pleaseDoStep();
   return {};
 }
 
