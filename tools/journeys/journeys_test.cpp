@@ -393,7 +393,7 @@ TEST_F(Faults, AgentKilledAtRandomMomentsFinishesTheBackup) {
           recorded = peers_->Files(repo_).size();
           return recorded >= static_cast<size_t>(point) || agent_->Count(kMarked) > 0;
         },
-        kScanLimit, 50ms))
+        kScanLimit, 400ms))
         << "stuck at " << recorded << " files; log tail:\n"
         << tail(agent_->Log());
     if (agent_->Count(kMarked) > 0) break;  // finished before this point
