@@ -79,6 +79,20 @@ std::map<std::string, std::string> Contents(const fs::path& root) {
   return out;
 }
 
+std::string Diff(const std::map<std::string, std::string>& expected, const std::map<std::string, std::string>& actual) {
+  std::string out;
+  for (const auto& [path, content] : expected) {
+    auto it = actual.find(path);
+    if (it == actual.end()) out += "missing " + path + "\n";
+    else if (it->second != content)
+      out += "differs " + path + " (" + std::to_string(content.size()) + " bytes, restored " +
+             std::to_string(it->second.size()) + ")\n";
+  }
+  for (const auto& [path, content] : actual)
+    if (!expected.contains(path)) out += "extra " + path + "\n";
+  return out;
+}
+
 // ---- processes ----
 
 namespace {
@@ -438,14 +452,13 @@ std::vector<std::string> Agent::CheckStateFiles(const std::string& user, const s
   return failures;
 }
 
-json Selection(const std::string& root, const std::optional<std::vector<std::string>>& children) {
+json Selection(const std::string& root, const std::optional<std::map<std::string, bool>>& children) {
   json node = {{"name", root}, {"next", nullptr}, {"subtree", nullptr}, {"scanfolder", !children.has_value()}};
   if (!children) return node;
-  std::vector<std::string> names = *children;
-  std::sort(names.begin(), names.end());
+  // Siblings in ascending byte order, as the agent walks them.
   json next = nullptr;
-  for (auto it = names.rbegin(); it != names.rend(); ++it)
-    next = json{{"name", *it}, {"next", next}, {"subtree", nullptr}, {"scanfolder", true}};
+  for (auto it = children->rbegin(); it != children->rend(); ++it)
+    next = json{{"name", it->first}, {"next", next}, {"subtree", nullptr}, {"scanfolder", it->second}};
   node["subtree"] = next;
   return node;
 }

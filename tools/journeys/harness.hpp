@@ -50,6 +50,9 @@ void Touch(const fs::path& p, std::chrono::seconds by);
 // Every folder and regular file below `root`, by relative path, with its
 // content ("/" for a folder); symbolic links are left out.
 std::map<std::string, std::string> Contents(const fs::path& root);
+// What differs between two Contents, one path a line ("missing", "extra",
+// "differs" with the sizes); empty when they are equal.
+std::string Diff(const std::map<std::string, std::string>& expected, const std::map<std::string, std::string>& actual);
 
 // A child process, killed and reaped when this object goes.
 class Process {
@@ -162,9 +165,10 @@ class Agent {
   std::unique_ptr<Process> process_;
 };
 
-// The selection JSON form that selects `root` whole, or only the listed
-// children of the root (each whole) when `children` is given.
-json Selection(const std::string& root, const std::optional<std::vector<std::string>>& children = std::nullopt);
+// The selection JSON form that selects `root` whole, or, when `children` is
+// given, lists those children of the root: selected whole (true) or
+// deselected (false).
+json Selection(const std::string& root, const std::optional<std::map<std::string, bool>>& children = std::nullopt);
 
 template <class F>
 bool Eventually(F done, std::chrono::milliseconds limit, std::chrono::milliseconds every) {

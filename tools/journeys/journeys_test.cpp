@@ -164,7 +164,7 @@ TEST_F(UserJourney, BackupChangesPauseResumeAndStopThroughTheClient) {
   r = ctl({"resume", repo_});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   waitMarked(1);
-  EXPECT_EQ(restored("restore-1"), first);
+  EXPECT_EQ(Diff(first, restored("restore-1")), "");
 
   r = ctl({"status", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -182,22 +182,23 @@ TEST_F(UserJourney, BackupChangesPauseResumeAndStopThroughTheClient) {
   EXPECT_NE(r.out.find(kMarked), std::string::npos);
 
   // Changed, added and deleted files, and a deselected folder: the new
-  // selection starts the next scan.
+  // selection starts the next scan. ridoverctl's select lists only the paths
+  // it is given, and a recorded folder that a selection does not list stays
+  // backed up; taking one out needs it listed as deselected, as a selection
+  // editor that shows every entry sends it, so this selection goes to the
+  // control API directly.
   WriteFile(source_ / "a.txt", "hello again");
   Touch(source_ / "a.txt", 5s);
   WriteFile(source_ / "photos" / "new.txt", "new");
   fs::remove(source_ / "photos" / "two words.png");
-  std::vector<std::string> kept;
+  std::map<std::string, bool> children;
   for (const auto& e : fs::directory_iterator(source_))
-    if (!e.is_symlink() && e.path().filename() != "docs") kept.push_back(e.path().string());
-  std::vector<std::string> args = {"select", repo_};
-  args.insert(args.end(), kept.begin(), kept.end());
-  r = ctl(args);
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    if (!e.is_symlink()) children[e.path().filename().string()] = e.path().filename() != "docs";
+  ASSERT_EQ(select(Selection(source_.string(), children)).status, 200);
   waitMarked(2);
   auto second = Contents(source_);
   std::erase_if(second, [](const auto& kv) { return kv.first == "docs" || kv.first.starts_with("docs/"); });
-  EXPECT_EQ(restored("restore-2"), second);
+  EXPECT_EQ(Diff(second, restored("restore-2")), "");
 
   r = ctl({"pause", repo_});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -239,7 +240,7 @@ TEST_F(ServerDriven, ExclusionsHoldReleaseRescanAndLogOrder) {
   auto files = peers_->Files(repo_);
   EXPECT_TRUE(files.contains("notes.tmp"));
   EXPECT_TRUE(files.contains("docs/sub/old.bak"));
-  EXPECT_EQ(restored("restore-1"), Contents(source_));
+  EXPECT_EQ(Diff(Contents(source_), restored("restore-1")), "");
 
   // A configuration with exclusions and a hold: the agent pauses and its
   // scan does no work, so nothing is removed yet.
@@ -276,7 +277,7 @@ TEST_F(ServerDriven, ExclusionsHoldReleaseRescanAndLogOrder) {
   auto expected = Contents(source_);
   expected.erase("notes.tmp");
   expected.erase("docs/sub/old.bak");
-  EXPECT_EQ(restored("restore-2"), expected);
+  EXPECT_EQ(Diff(expected, restored("restore-2")), "");
 
   // A full-rescan order sends every file again: one more version each.
   std::map<std::string, size_t> versions;
@@ -288,7 +289,7 @@ TEST_F(ServerDriven, ExclusionsHoldReleaseRescanAndLogOrder) {
   waitMarked(3);
   for (const auto& [path, n] : versions) EXPECT_EQ(peers_->Versions(repo_, path).size(), n + 1) << path;
   EXPECT_FALSE(peers_->Files(repo_).contains("notes.tmp"));
-  EXPECT_EQ(restored("restore-3"), expected);
+  EXPECT_EQ(Diff(expected, restored("restore-3")), "");
 
   // A log order: the agent uploads a support bundle to the management
   // service.
@@ -344,13 +345,13 @@ TEST_F(Faults, DroppedConnectionsAtEveryRequestTypeAndAStall) {
   ASSERT_EQ(select(Selection(source_.string())).status, 200);
   ASSERT_EQ(agent_->Post("/repo/resume", {{"id", repo_}}).status, 200);
   waitMarked(1);
-  EXPECT_EQ(restored("restore-1"), Contents(source_));
+  EXPECT_EQ(Diff(Contents(source_), restored("restore-1")), "");
 
   // A deletion brings a removal.
   fs::remove(source_ / "photos" / "p3");
   ASSERT_EQ(select(Selection(source_.string())).status, 200);
   waitMarked(2);
-  EXPECT_EQ(restored("restore-2"), Contents(source_));
+  EXPECT_EQ(Diff(Contents(source_), restored("restore-2")), "");
 
   // Every planted fault was used, each where it was meant to be.
   const json left = peers_->Call("GET", "/admin/faults").Json();
@@ -412,7 +413,7 @@ TEST_F(Faults, AgentKilledAtRandomMomentsFinishesTheBackup) {
     ASSERT_EQ(select(Selection(source_.string())).status, 200);
   }
   waitMarked(1);
-  EXPECT_EQ(restored("restore"), expected);
+  EXPECT_EQ(Diff(expected, restored("restore")), "");
   // The stop route ends the process without waiting for its answer to go
   // out, so only the exit tells.
   (void)agent_->Post("/service/stop");
