@@ -388,6 +388,7 @@ TEST_F(Faults, AgentKilledAtRandomMomentsFinishesTheBackup) {
   for (int i = 0; i < 3; ++i) points.push_back(std::uniform_int_distribution<int>(kFiles / 20, kFiles * 8 / 10)(gen));
   std::sort(points.begin(), points.end());
   size_t recorded = 0;
+  int kills = 0;
   for (int point : points) {
     ASSERT_TRUE(Eventually(
         [&] {
@@ -399,6 +400,7 @@ TEST_F(Faults, AgentKilledAtRandomMomentsFinishesTheBackup) {
         << tail(agent_->Log());
     if (agent_->Count(kMarked) > 0) break;  // finished before this point
     agent_->Kill();
+    ++kills;
     std::cout << "killed with " << recorded << " paths recorded (point " << point << ")\n";
     // Whatever the moment, the state files on disk load.
     const auto failures = agent_->CheckStateFiles("ana", {repo_});
@@ -412,6 +414,8 @@ TEST_F(Faults, AgentKilledAtRandomMomentsFinishesTheBackup) {
     ASSERT_EQ(agent_->Post("/repo/resume", {{"id", repo_}}).status, 200);
     ASSERT_EQ(select(Selection(source_.string())).status, 200);
   }
+  // Every point lies well before the end of the backup.
+  EXPECT_EQ(kills, static_cast<int>(points.size()));
   waitMarked(1);
   EXPECT_EQ(Diff(expected, restored("restore")), "");
   // The stop route ends the process without waiting for its answer to go
