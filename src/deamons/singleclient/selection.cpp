@@ -55,7 +55,16 @@ std::shared_ptr<const greylist::GreyList> SingleClient::GetGreylist() {
 }
 
 void SingleClient::loadGreylist() {
-  auto text = env_.files->ReadFile(journals_.statePath(".glist"), kMaxSelectionFileSize);
+  const std::string path = journals_.statePath(".glist");
+  // Stopped between removing the old file and renaming the new one into
+  // place: the temporary was written whole and synced before the removal, so
+  // it holds the selection last set. A partial one (a first save cut short)
+  // does not parse and is left alone.
+  if (!env_.files->Stat(path) && env_.files->Stat(path + ".tmp")) {
+    auto pending = env_.files->ReadFile(path + ".tmp", kMaxSelectionFileSize);
+    if (pending && greylist::ParseSelection(*pending, repoPath_)) (void)env_.files->Rename(path + ".tmp", path);
+  }
+  auto text = env_.files->ReadFile(path, kMaxSelectionFileSize);
   if (!text) {
     log::Errorf("Could not read greylist: %v", text.error());
     return;
