@@ -55,6 +55,10 @@ std::shared_ptr<const greylist::GreyList> SingleClient::GetGreylist() {
 }
 
 void SingleClient::loadGreylist() {
+  // Held across the file operations: a selection set through the control API
+  // while the client starts is saved under the same lock, so its temporary
+  // is never taken for one left by a stop.
+  std::lock_guard g(greylistLock_);
   const std::string path = journals_.statePath(".glist");
   // Stopped between removing the old file and renaming the new one into
   // place: the temporary was written whole and synced before the removal, so
@@ -74,7 +78,6 @@ void SingleClient::loadGreylist() {
     log::Errorf("Could not unmarshal greylist: %v", root.error());
     return;
   }
-  std::lock_guard g(greylistLock_);
   greylist_ = std::move(*root);
 }
 
