@@ -3,6 +3,8 @@
 // decode and enum values outside their tables. The first byte picks the read
 // size and whether the frames carry responses (what the agent reads) or
 // requests; the rest is what the peer sent.
+#include <google/protobuf/stubs/logging.h>
+
 #include <algorithm>
 
 #include "base/clock.hpp"
@@ -127,6 +129,13 @@ void ReadAll(ridover::protocol::TrackedConnection& conn) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ridover;
+  // Text fields that are not UTF-8 decode, with a complaint on standard error
+  // for each; the complaints would only slow the campaign down.
+  static const bool quiet = [] {
+    google::protobuf::SetLogHandler(nullptr);
+    return true;
+  }();
+  (void)quiet;
   if (size == 0) return 0;
   const size_t step = (data[0] & 0x7f) == 0 ? SIZE_MAX : (data[0] & 0x7f);
   std::string written;

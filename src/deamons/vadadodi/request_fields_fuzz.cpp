@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kBoundary = "RidoverFuzzBoundary";
 
 // The fields as JSON (bytes that are not UTF-8 replaced), or the refusal.
-void Answer(httplib::Response& res, const std::optional<Fields>& fields, const vadadodi::Answer& refusal) {
+void Answer(httplib::Response& res, const std::optional<vadadodi::Fields>& fields, const vadadodi::Answer& refusal) {
   if (!fields) {
     res.status = refusal.status;
     res.set_content(refusal.body.value_or(""), "application/json");
@@ -52,8 +52,8 @@ int Port() {
     });
     const int p = server.bind_to_any_port("127.0.0.1");
     if (p <= 0) Broken("cannot bind a loopback port");
+    // Bound already: connections wait in the backlog until the loop accepts.
     std::thread([] { server.listen_after_bind(); }).detach();
-    server.wait_until_ready();
     return p;
   }();
   return port;

@@ -20,8 +20,10 @@ class NoManagement final : public filesutils::Management {
   Error MarkFullScan(const std::string&, const conf::Config&) override { return {}; }
 };
 
+// The same in every process, so that the seeds name it: only the name is
+// compared; the folder itself is never needed.
 const std::string& RepoPath() {
-  static const std::string path = ScratchDir() + "/repo";
+  static const std::string path = "/ridover-fuzz/repo";
   return path;
 }
 
@@ -30,7 +32,6 @@ singleclient::SingleClient& Client() {
   static NoManagement management;
   static const std::shared_ptr<singleclient::SingleClient> client = [] {
     log::SetOutputForTest([](std::string_view) {});
-    std::filesystem::create_directories(RepoPath());
     std::filesystem::create_directories(ScratchDir() + "/user");
     singleclient::Environment env;
     env.clock = &clock;
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(answer.status == 400, "a refused selection is a 400", std::to_string(answer.status));
     fuzz::Check(answer.body->find("Request did not contain a valid JSON") != std::string::npos,
                 "a refusal says why", *answer.body);
-    fuzz::Check(client.GetGreylist() == before, "a refused selection changes nothing");
+    fuzz::Check(greylist::Equal(client.GetGreylist().get(), before.get()), "a refused selection changes nothing");
     return 0;
   }
   auto want = greylist::ParseSelection(json, fuzz::RepoPath());

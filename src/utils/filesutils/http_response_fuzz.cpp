@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // Low six bits: the read size (0 means the whole buffer); top two: the end.
   const size_t step = (data[0] & 0x3f) == 0 ? SIZE_MAX : (data[0] & 0x3f);
-  const Error ends[] = {kReset, protocol::ErrorEOF, protocol::ErrorUnexpectedEOF, kReset};
+  const Error ends[] = {fuzz::kReset, protocol::ErrorEOF, protocol::ErrorUnexpectedEOF, fuzz::kReset};
   const size_t limit = 64;
   fuzz::BytesStream s(fuzz::AsText(data + 1, size - 1), step, ends[data[0] >> 6]);
   auto r = filesutils::ReadHTTPResponse(s, limit);

@@ -52,10 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lines.push_back(text.substr(start + 1, end - start - 1));
     start = end;
   }
-  if (!err) {
+  // Keys are looked up by bisection: only a sorted file, as Store writes it,
+  // promises to find them all (a missed key costs a question to the server).
+  // A line may end in "\r\n".
+  for (auto& l : lines) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  }
+  bool sorted = true;
+  for (size_t i = 1; i < cache.Len() && i < lines.size(); ++i) sorted = sorted && lines[i - 1] <= lines[i];
+  if (!err && sorted) {
     for (size_t i = 0; i < cache.Len() && i < lines.size(); ++i) {
-      std::string_view key = lines[i];
-      if (!key.empty() && key.back() == '\r') continue;  // how line ends are taken is the reader's own
+      const std::string_view key = lines[i];
       fuzz::Check(cache.Get(key), "a loaded key is found", key);
     }
   }
