@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in an optimised build without sanitizers and runs them
-# all (or those named: hash, fs, protocol, data, tree). Each compares the
-# project's code with a bare baseline in the same run (memcpy; readdir+fstatat;
-# a plain socket copy; nlohmann's own parse and dump of a selection; a plain
-# write and read of the tree file's bytes). Extra Google
-# Benchmark flags can go in BENCH_FLAGS.
+# all (or those named: hash, fs, protocol, data, tree, control). Each compares
+# the project's code with a bare baseline in the same run (memcpy;
+# readdir+fstatat; a plain socket copy; nlohmann's own parse and dump of a
+# selection; a plain write and read of the tree file's bytes; for the control
+# API, wrk on "/status" with ten repositories beside a trivial route of the same
+# server). Extra Google Benchmark flags can go in BENCH_FLAGS; CONTROL_SECONDS
+# sets how long wrk loads each route (10 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,7 +14,29 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRIDOVER_SANITIZE
 cmake --build build-bench --target benchmarks -j "$(nproc)"
 flags=${BENCH_FLAGS:---benchmark_repetitions=3 --benchmark_report_aggregates_only=true}
 groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=(hash fs protocol data tree)
+[ ${#groups[@]} -gt 0 ] || groups=(hash fs protocol data tree control)
+
+# wrk against a control server with ten repositories: "/status", then the
+# trivial route of the same server, each for CONTROL_SECONDS.
+control_bench() {
+  local seconds=${CONTROL_SECONDS:-10} fifo port_file pid port
+  fifo=$(mktemp -u) && mkfifo "$fifo"
+  port_file=$(mktemp)
+  build-bench/bench/control/control_bench_server < "$fifo" > "$port_file" &
+  pid=$!
+  exec 3> "$fifo"
+  for _ in $(seq 1 100); do grep -q '^port=' "$port_file" && break; sleep 0.1; done
+  port=$(sed -n 's/^port=//p' "$port_file")
+  if [ -z "$port" ]; then echo "the control bench server did not start" >&2; exec 3>&-; return 1; fi
+  local route
+  for route in /status /trivial; do
+    echo "== GET $route (wrk, 2 threads, 16 connections, ${seconds}s)"
+    wrk -t2 -c16 -d"${seconds}s" --latency "http://127.0.0.1:$port$route" | grep -E 'Requests/sec|Latency  |99%'
+  done
+  exec 3>&-
+  wait "$pid"
+  rm -f "$fifo" "$port_file"
+}
 for g in "${groups[@]}"; do
   case $g in
     hash) build-bench/bench/hash/hash_bench $flags ;;
@@ -20,6 +44,7 @@ for g in "${groups[@]}"; do
     protocol) build-bench/bench/protocol/bench_protocol $flags ;;
     data) build-bench/bench/data/data_bench $flags ;;
     tree) build-bench/bench/tree/tree_bench $flags ;;
+    control) control_bench ;;
     *) echo "unknown benchmark group: $g" >&2; exit 2 ;;
   esac
 done

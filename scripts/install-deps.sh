@@ -19,6 +19,8 @@ packages=(
   libbenchmark-dev
   libclang-rt-14-dev
   curl procps
+  xfsprogs
+  wrk
 )
 
 missing=()

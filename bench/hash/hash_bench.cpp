@@ -143,10 +143,21 @@ void BM_BlockKeyAndFileHash(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The same work in one pass: the two halves' chains and the stream's chain
+// side by side over the block's bytes.
+void BM_BlockKeyAndFileHashOnePass(benchmark::State& state) {
+  const auto buf = Buffer(state.range(0));
+  digest128 fileHasher;
+  for (auto _ : state) benchmark::DoNotOptimize(fileHasher.WriteBlock(buf));
+  benchmark::DoNotOptimize(fileHasher.SumStr());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_Memcpy)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Sum128OneShot)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Sum128Streaming1KiB)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_BlockKeyAndFileHash)->Arg(1 << 20);
+BENCHMARK(BM_BlockKeyAndFileHashOnePass)->Arg(1 << 20);
 
 // ---- blocks cache at its full size ----
 

@@ -37,7 +37,7 @@ SingleClient::SingleClient(std::string repoID, std::string repoPath, std::string
       repoPath_(std::move(repoPath)),
       repoID_(std::move(repoID)),
       treePath_(fakedir::Join({installPath_, repoID_ + ".tree.gob"})),
-      fileHasher_(murmur3::New128()),
+      fileHasher_(std::make_unique<murmur3::digest128>()),
       link_(env_.connector ? *env_.connector : *ownConnector_, *env_.clock, [this] { return endpoint(); },
             env_.random),
       journals_(*env_.files, installPath_, repoID_),
@@ -91,6 +91,18 @@ void SingleClient::SetStatus(const State& s) {
 State SingleClient::GetStatus() const {
   std::lock_guard g(statusLock_);
   return status_;
+}
+
+std::optional<State> SingleClient::stoppingStatus() {
+  std::lock_guard g(statusLock_);
+  if (!StopsWork(status_)) return std::nullopt;
+  ++workStops_;
+  return status_;
+}
+
+uint64_t SingleClient::workStops() const {
+  std::lock_guard g(statusLock_);
+  return workStops_;
 }
 
 std::pair<std::string, uint64_t> SingleClient::GetNetStatus() const {

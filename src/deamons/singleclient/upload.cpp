@@ -48,9 +48,9 @@ Result<std::unique_ptr<SingleClient::Snapshot>> SingleClient::openSnapshot(const
 }
 
 Error SingleClient::statusGate() {
-  const State s = GetStatus();
-  if (!StopsWork(s)) return {};
-  log::Technical("Returning on %v", s);
+  const auto s = stoppingStatus();
+  if (!s) return {};
+  log::Technical("Returning on %v", *s);
   return errClientPaused;
 }
 
@@ -121,16 +121,16 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
     if (!opened) return Fail(errFileExclusiveAccess);
     file = std::move(*opened);
   }
-  // A frozen snapshot cannot change; the live file can, and so can a
-  // snapshot that reads the live file.
-  const bool watch = !useVss || !fs::SnapshotsArePointInTime();
+  fs::File& in = snapshot ? snapshot->file : file;
+  // A point-in-time copy cannot change; the live file can, and so can a
+  // snapshot that had to read the live file.
+  const bool watch = !in.Frozen();
   fs::FileStat first;
   if (watch) {
     auto st = files.Stat(filePath);
     if (!st) return Fail(st.error());
     first = *st;
   }
-  fs::File& in = snapshot ? snapshot->file : file;
 
   std::string buffer(static_cast<size_t>(blockSize), '\0');
   BlocksResult out;
@@ -152,8 +152,7 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
     }
     if (n == 0) break;
     const std::string_view block(buffer.data(), n);
-    fileHasher_->Write(block);
-    std::string key = murmur3::BlockKey(block);
+    std::string key = fileHasher_->WriteBlock(block);
     if (Error err = sendBlock(key, block)) return Fail(err);
     {
       std::lock_guard g(uploadsLock_);

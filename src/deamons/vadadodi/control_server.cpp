@@ -374,6 +374,9 @@ void CRestServer::Run() {
 void CRestServer::buildRouter() {
   auto http = std::make_unique<httplib::Server>();
   http->set_payload_max_length(kMaxBodySize);
+  // An answer leaves in two writes (head, then body); with Nagle's rule the
+  // body would wait for the client's delayed acknowledgement, some 40 ms.
+  http->set_tcp_nodelay(true);
   http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     requestStart = std::chrono::steady_clock::now();
     if (refusedOrigin(req, Port() != 0 ? Port() : options_.port)) {
@@ -401,6 +404,7 @@ void CRestServer::buildRouter() {
       });
     }
   }
+  if (options_.extraRoutes) options_.extraRoutes(*http);
   // Requests no route took: the router's own 404 gets its text and the header
   // that lets any page read it; route answers keep theirs.
   http->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {

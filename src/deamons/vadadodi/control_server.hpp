@@ -80,6 +80,9 @@ struct ServerOptions {
   std::function<void(std::string_view line)> requestLog;
   // The machine's fixed drive roots; nothing when they cannot be listed.
   std::function<std::optional<std::vector<std::string>>()> roots;
+  // Routes served beside the API's, under the same conventions of origin and
+  // logging. For benchmarks: a trivial route is the yardstick of the others.
+  std::function<void(httplib::Server&)> extraRoutes;
 };
 
 class CRestServer {

@@ -15,7 +15,8 @@ std::string FormatValue(const FileStat& st) {
   return Format("{%s %d %d %s}", st.Name, st.Size, ns, mode);
 }
 
-File::File(File&& other) noexcept : name_(std::move(other.name_)), handle_(other.handle_) {
+File::File(File&& other) noexcept
+    : name_(std::move(other.name_)), handle_(other.handle_), frozen_(other.frozen_) {
   other.handle_ = kInvalidHandle;
 }
 
@@ -24,6 +25,7 @@ File& File::operator=(File&& other) noexcept {
     if (IsOpen()) (void)Close();
     name_ = std::move(other.name_);
     handle_ = other.handle_;
+    frozen_ = other.frozen_;
     other.handle_ = kInvalidHandle;
   }
   return *this;

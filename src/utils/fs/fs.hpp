@@ -67,7 +67,8 @@ bool IsNotExist(const Error& err);
 class File {
  public:
   File() = default;
-  File(std::string name, intptr_t handle) : name_(std::move(name)), handle_(handle) {}
+  File(std::string name, intptr_t handle, bool frozen = false)
+      : name_(std::move(name)), handle_(handle), frozen_(frozen) {}
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -77,6 +78,9 @@ class File {
   const std::string& Name() const { return name_; }
   bool IsOpen() const { return handle_ != kInvalidHandle; }
   intptr_t Handle() const { return handle_; }
+  // The handle reads a point-in-time copy: what it gives cannot change while
+  // it is read, whatever happens to the file by its name.
+  bool Frozen() const { return frozen_; }
 
   // Reads at the current position; 0 means the end of the file.
   Result<size_t> Read(std::span<char> buf);
@@ -92,6 +96,7 @@ class File {
  private:
   std::string name_;
   intptr_t handle_ = kInvalidHandle;
+  bool frozen_ = false;
 };
 
 // Opens `name` for reading in a way that tolerates other programs holding the
@@ -123,6 +128,7 @@ const std::string& GetVersion();
 struct FileHandler {
   intptr_t handle = File::kInvalidHandle;
   Error err;
+  bool frozen = false;
 };
 FileHandler getFileHandler(const std::string& name, int mode, uint32_t perm);
 

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -69,6 +71,25 @@ bool heldExclusively(int fd) {
   return lk.l_type == F_WRLCK && lk.l_start == 0 && lk.l_len == 0;
 }
 
+// A file read through a snapshot root is cloned, where the file system can
+// share extents (XFS with reflink, btrfs), into an unnamed file beside it: the
+// clone is a point-in-time copy that writers of the original cannot tear, and
+// it vanishes with its last handle. Elsewhere the caller reads the live file.
+int frozenCopy(const std::string& name, int source) {
+  struct stat st {};
+  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const std::string_view view(name);
+  const size_t slash = view.rfind('/');
+  const std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  const int copy = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (copy < 0) return -1;
+  if (::ioctl(copy, FICLONE, source) != 0) {
+    ::close(copy);
+    return -1;
+  }
+  return copy;
+}
+
 }  // namespace
 
 const Error ErrSharingViolation =
@@ -85,7 +106,15 @@ FileHandler getFileHandler(const std::string& name, int mode, uint32_t perm) {
   // reads of regular files and folders are unaffected.
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return {File::kInvalidHandle, Errno(errno)};
-  if (!UnderSnapshotRoot(name) && heldExclusively(fd)) {
+  if (UnderSnapshotRoot(name)) {
+    const int copy = frozenCopy(name, fd);
+    if (copy >= 0) {
+      ::close(fd);
+      return {copy, Error(), true};
+    }
+    return {fd, Error()};
+  }
+  if (heldExclusively(fd)) {
     ::close(fd);
     return {File::kInvalidHandle, ErrSharingViolation};
   }
@@ -98,7 +127,7 @@ Result<File> Open(const std::string& name) {
     log::Technical("Error opening file %s for reading: %v", name, h.err);
     return Fail(h.err);
   }
-  return File(name, h.handle);
+  return File(name, h.handle, h.frozen);
 }
 
 Result<FileStat> Stat(const std::string& name) {

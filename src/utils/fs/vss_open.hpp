@@ -62,9 +62,4 @@ std::string WindowsSnapshotPath(std::string_view root, std::string_view below);
 SnapshotTarget snapshotTarget(const std::string& name);
 std::string snapshotPath(const std::string& root, const SnapshotTarget& target);
 
-// Whether this platform's snapshots are frozen copies. Where they are not (the
-// Linux provider reads the live file through its snapshot root), a reader must
-// still watch the file for changes so that it never records a torn version.
-bool SnapshotsArePointInTime();
-
 }  // namespace ridover::fs

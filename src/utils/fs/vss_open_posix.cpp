@@ -45,6 +45,4 @@ std::string snapshotPath(const std::string& root, const SnapshotTarget& target) 
   return CleanPosixPath(root + "/" + target.below);
 }
 
-bool SnapshotsArePointInTime() { return false; }
-
 }  // namespace ridover::fs

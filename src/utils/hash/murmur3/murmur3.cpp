@@ -1,5 +1,6 @@
 #include "utils/hash/murmur3/murmur3.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -30,18 +31,21 @@ inline uint64_t fmix64(uint64_t k) {
 inline uint64_t mixK1(uint64_t k1) { return std::rotl(k1 * c1, 31) * c2; }
 inline uint64_t mixK2(uint64_t k2) { return std::rotl(k2 * c2, 33) * c1; }
 
+// One 16-byte block into the state.
+inline void mixOne(uint64_t& h1, uint64_t& h2, const uint8_t* p) {
+  h1 ^= mixK1(load64(p));
+  h1 = std::rotl(h1, 27) + h2;
+  h1 = h1 * 5 + 0x52dce729;
+  h2 ^= mixK2(load64(p + 8));
+  h2 = std::rotl(h2, 31) + h1;
+  h2 = h2 * 5 + 0x38495ab5;
+}
+
 // The block loop shared by the one-shot and the streaming form, so both run
 // the same code at the same speed.
 inline void mixBlocks(uint64_t& h1r, uint64_t& h2r, const uint8_t* p, size_t nblocks) {
   uint64_t h1 = h1r, h2 = h2r;
-  for (size_t i = 0; i < nblocks; ++i, p += 16) {
-    h1 ^= mixK1(load64(p));
-    h1 = std::rotl(h1, 27) + h2;
-    h1 = h1 * 5 + 0x52dce729;
-    h2 ^= mixK2(load64(p + 8));
-    h2 = std::rotl(h2, 31) + h1;
-    h2 = h2 * 5 + 0x38495ab5;
-  }
+  for (size_t i = 0; i < nblocks; ++i, p += 16) mixOne(h1, h2, p);
   h1r = h1;
   h2r = h2;
 }
@@ -124,6 +128,51 @@ Sum digest128::Sum128() const {
 std::string digest128::SumStr() const {
   const auto [h1, h2] = Sum128();
   return Format("%016x%016x", h1, h2);
+}
+
+std::string digest128::WriteBlock(std::span<const uint8_t> block) {
+  const size_t n = block.size();
+  const size_t m = n / 2;
+  clen_ = static_cast<int32_t>(static_cast<uint32_t>(clen_) + static_cast<uint32_t>(n));
+  // The stream's 16-byte grid starts where the previous writes left it.
+  size_t take = 0;
+  if (tailLen_ > 0) {
+    take = std::min(n, sizeof buf_ - tailLen_);
+    std::memcpy(buf_ + tailLen_, block.data(), take);
+    tailLen_ += take;
+    if (tailLen_ == sizeof buf_) {
+      mixOne(h1_, h2_, buf_);
+      tailLen_ = 0;
+    }
+  }
+  const uint8_t* a = block.data();
+  const uint8_t* b = block.data() + m;
+  const uint8_t* f = block.data() + take;
+  const size_t na = m / 16, nb = (n - m) / 16, nf = (n - take) / 16;
+  uint64_t a1 = kSeed, a2 = kSeed, b1 = kSeed, b2 = kSeed, f1 = h1_, f2 = h2_;
+  // The three chains do not depend on each other: mixed side by side, the
+  // processor overlaps their multiplications. The stream takes two steps for
+  // each step of the halves, as it covers twice their length.
+  size_t i = 0, j = 0;
+  const size_t both = std::min(na, nb);
+  for (; i < both && j + 2 <= nf; ++i, j += 2) {
+    mixOne(a1, a2, a + 16 * i);
+    mixOne(b1, b2, b + 16 * i);
+    mixOne(f1, f2, f + 16 * j);
+    mixOne(f1, f2, f + 16 * (j + 1));
+  }
+  mixBlocks(a1, a2, a + 16 * i, na - i);
+  mixBlocks(b1, b2, b + 16 * i, nb - i);
+  mixBlocks(f1, f2, f + 16 * j, nf - j);
+  h1_ = f1;
+  h2_ = f2;
+  if (take < n) {
+    tailLen_ = (n - take) % 16;
+    std::memcpy(buf_, f + 16 * nf, tailLen_);
+  }
+  const auto [ka1, ka2] = detail::finish(a1, a2, a + 16 * na, m % 16, detail::foldedLength(m));
+  const auto [kb1, kb2] = detail::finish(b1, b2, b + 16 * nb, (n - m) % 16, detail::foldedLength(n - m));
+  return Format("%016x%016x%016x%016x", ka1, ka2, kb1, kb2);
 }
 
 std::unique_ptr<Hash128> New128() { return std::make_unique<digest128>(); }

@@ -57,6 +57,13 @@ class digest128 final : public Hash128 {
   Sum Sum128() const override;
   std::string SumStr() const override;
 
+  // Writes `block` and returns its BlockKey, in one pass over its bytes: the
+  // same key and the same stream as BlockKey followed by Write.
+  std::string WriteBlock(std::span<const uint8_t> block);
+  std::string WriteBlock(std::string_view block) {
+    return WriteBlock(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
+  }
+
   // Pretends `n` bytes have gone through (only the byte counter moves), so the
   // length rule of streams past 2 GiB is testable without hashing them.
   void SetByteCountForTest(uint64_t n) { clen_ = static_cast<int32_t>(static_cast<uint32_t>(n)); }

@@ -89,6 +89,30 @@ TEST(Murmur3, EveryLengthAndPieceSize) {
   }
 }
 
+// The one-pass key and stream against BlockKey then Write: every block
+// length up to a few grid steps past the interleaved loop's, after a prefix
+// that leaves the stream's grid at every offset, then a second block.
+TEST(Murmur3, WriteBlockEqualsBlockKeyThenWrite) {
+  const auto data = Bytes(300, 5);
+  const auto all = std::span<const uint8_t>(data);
+  for (size_t prefix = 0; prefix < 17; ++prefix) {
+    for (size_t n = 0; n <= 140; ++n) {
+      digest128 want, got;
+      want.Write(all.first(prefix));
+      got.Write(all.first(prefix));
+      const auto block = all.subspan(prefix, n);
+      const auto next = all.subspan(prefix + n, 23);
+      const std::string key = got.WriteBlock(block);
+      ASSERT_EQ(key, BlockKey(block)) << Format("prefix %d length %d", prefix, n);
+      want.Write(block);
+      ASSERT_EQ(got.Sum128(), want.Sum128()) << Format("prefix %d length %d", prefix, n);
+      ASSERT_EQ(got.WriteBlock(next), BlockKey(next));
+      want.Write(next);
+      ASSERT_EQ(got.Sum128(), want.Sum128()) << Format("prefix %d length %d, second block", prefix, n);
+    }
+  }
+}
+
 TEST(Murmur3, SumDoesNotDisturbTheStream) {
   const auto data = Bytes(50);
   const auto span = std::span<const uint8_t>(data);
