@@ -143,6 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = fuzz::StatusOf(answer);
   fuzz::Check(status == 200 || status == 400 || status == 413, "the answer is the fields or a refusal",
               answer.substr(0, 80));
+  // The HTTP library refuses some request lines itself (a '"' in the
+  // target among them) with an empty 400, before any route runs.
+  if (kind == 0 && status == 400 && fuzz::BodyOf(answer).empty()) return 0;
   if (kind == 0 || kind == 1) {
     // A query and a URL-encoded body decode as the query decoder does.
     const auto want = vadadodi::ParseQuery(rest);
