@@ -17,6 +17,7 @@ packages=(
   libsqlite3-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  libclang-rt-14-dev
   curl procps
   xfsprogs
   wrk

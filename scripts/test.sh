@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, runs every test, then a short run of every fuzz
+# target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,5 +13,9 @@ cmake --build "$build" -j "$(nproc)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+(cd "$build" && ctest --output-on-failure -j "$(nproc)")
+
+# A few seconds of every fuzz target in their own instrumented build: proves
+# that they build, start from their seeds and find nothing at once. The test
+# build above already replays each target's seeds and their simple mutations.
+RIDOVER_FUZZ_BUILD_DIR=${RIDOVER_FUZZ_BUILD_DIR:-build-fuzz-smoke} bash scripts/fuzz.sh "${RIDOVER_FUZZ_SMOKE_SECONDS:-4}"

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "conf/bounded_json.hpp"
 
 namespace ridover::conf {
@@ -89,8 +90,17 @@ Error wrongType(std::string_view name, std::string_view want, const json& got) {
   return NewError("%s: expected %s, found %s", name, want, got.type_name());
 }
 
+// JSON text is UTF-8 by construction, but a CBOR text string is taken as it
+// stands; a record holding one that is not UTF-8 could never be encoded again
+// (no hash, no store), so it is refused whole.
+Error checkText(std::string_view name, const std::string& text) {
+  if (!ValidUTF8(text)) return NewError("%s: text is not valid UTF-8", name);
+  return {};
+}
+
 Error decodeValue(const json& v, std::string_view name, std::string& out) {
   if (!v.is_string()) return wrongType(name, "a string", v);
+  if (Error err = checkText(name, v.get_ref<const std::string&>())) return err;
   out = v.get_ref<const std::string&>();
   return {};
 }
@@ -126,6 +136,7 @@ Error decodeValue(const json& v, std::string_view name, std::vector<std::string>
     if (e.is_null()) {
       list.emplace_back();
     } else if (e.is_string()) {
+      if (Error err = checkText(name, e.get_ref<const std::string&>())) return err;
       list.push_back(e.get<std::string>());
     } else {
       return wrongType(name, "a list of strings", e);

@@ -294,6 +294,33 @@ TEST_F(ConfigFileTest, DamagedFilesAreErrorsNeverRecords) {
   }
 }
 
+// A stored text that is not UTF-8 could be decoded but never encoded again:
+// the record would have no hash and every later store would fail. It is
+// refused at load, in a plain field as in the exclusions list.
+TEST_F(ConfigFileTest, ARecordWithTextThatIsNotUTF8IsRefusedAtLoad) {
+  const auto withExclusions = nlohmann::json::to_cbor(nlohmann::json{{"Exclusions", {"ok", "\xff"}}});
+  const std::string cases[] = {
+      // {"AuthToken": "a\xff"}
+      std::string("\xa1\x69\x41\x75\x74\x68\x54\x6f\x6b\x65\x6e\x61\xff", 13),
+      std::string(withExclusions.begin(), withExclusions.end()),
+  };
+  const std::string file = path("Files.conf");
+  for (const auto& bytes : cases) {
+    write(file, bytes);
+    auto r = LoadConfig(file);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message().rfind("Error reading configuration file ", 0), 0u) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("not valid UTF-8"), std::string::npos) << r.error().Message();
+  }
+  // Valid multi-byte text still loads and stores again.
+  const auto good = nlohmann::json::to_cbor(nlohmann::json{{"AuthToken", "caf\xc3\xa9"}});
+  write(file, std::string(good.begin(), good.end()));
+  auto r = LoadConfig(file);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->AuthToken, "caf\xc3\xa9");
+  EXPECT_FALSE(StoreConfigInPath(*r, file));
+}
+
 // A process killed while replacing the stored record must leave a record
 // behind: the old one, or (for an older agent that removed the file before the
 // rename) the complete temporary, which the next load takes.

@@ -78,8 +78,10 @@ struct SlowResolver {
       asked.push_back(host);
       if (takes > Duration::zero()) clock.Advance(takes);
       released.wait();
+      // Copied before the test is told: once it is, the resolver may be gone.
+      Result<std::vector<std::string>> out = answer;
       finished.set_value();
-      return answer;
+      return out;
     };
     return h;
   }

@@ -360,6 +360,11 @@ ScriptedPeer::ScriptedPeer(std::unique_ptr<Stream> end, std::vector<PeerStep> sc
   task_ = Task("scripted peer", [this](std::stop_token st) { serve(st); });
 }
 
+ScriptedPeer::ScriptedPeer(std::unique_ptr<Stream> end, PeerHandler handler)
+    : end_(std::move(end)), handler_(std::move(handler)) {
+  task_ = Task("scripted peer", [this](std::stop_token st) { serve(st); });
+}
+
 ScriptedPeer::~ScriptedPeer() {
   Drop();
   task_.RequestStop();
@@ -399,8 +404,8 @@ void ScriptedPeer::serve(std::stop_token stop) {
       received_.push_back(req);
       cv_.notify_all();
     }
-    if (next >= script_.size()) break;
-    const PeerStep& step = script_[next++];
+    if (!handler_ && next >= script_.size()) break;
+    const PeerStep step = handler_ ? handler_(req) : script_[next++];
     if (step.kind == PeerStep::Kind::kDrop) break;
     if (step.kind == PeerStep::Kind::kIgnore) continue;
     std::string frame = step.raw;
@@ -467,6 +472,11 @@ void PipeConnector::Serve(std::vector<PeerStep> script) {
   plans_.push_back(Plan{std::move(script), Error()});
 }
 
+void PipeConnector::ServeWith(PeerHandler handler) {
+  std::lock_guard lock(mu_);
+  plans_.push_back(Plan{std::nullopt, Error(), std::move(handler)});
+}
+
 void PipeConnector::Refuse(Error err) {
   std::lock_guard lock(mu_);
   plans_.push_back(Plan{std::nullopt, std::move(err)});
@@ -481,10 +491,14 @@ Result<std::shared_ptr<TrackedConnection>> PipeConnector::Connect(const std::str
     dials_.push_back(Dial{host, port, certificate != nullptr, authToken});
     if (nextPlan_ >= plans_.size()) return Fail(ErrorNoPeer);
     Plan plan = std::move(plans_[nextPlan_++]);
-    if (!plan.script) return Fail(plan.err);
+    if (!plan.script && !plan.handler) return Fail(plan.err);
     auto [a, b] = Pipe(clock_);
     agentEnd = std::move(a);
-    peers_.push_back(std::make_unique<ScriptedPeer>(std::move(b), std::move(*plan.script)));
+    if (plan.handler) {
+      peers_.push_back(std::make_unique<ScriptedPeer>(std::move(b), std::move(plan.handler)));
+    } else {
+      peers_.push_back(std::make_unique<ScriptedPeer>(std::move(b), std::move(*plan.script)));
+    }
   }
   // Outside the lock: AUTH waits for the peer's answer.
   return EstablishConnection(std::move(agentEnd), authToken, clock_);

@@ -132,14 +132,19 @@ struct PeerStep {
   static PeerStep Raw(std::string bytes) { return PeerStep{Kind::kRaw, {}, std::move(bytes)}; }
 };
 
+// Decides the step for one request as it arrives. It runs on the peer's task
+// and may block, which holds the agent's request in flight.
+using PeerHandler = std::function<PeerStep(const Request&)>;
+
 // A backup server for one connection, in process: reads framed requests from
 // its stream end (skipping keep-alive frames) and answers each with the next
-// step of its script. When the script runs out it drops the connection. A
-// frame it cannot read (bad length, undecodable body) is noted in Errors() and
-// ends the session.
+// step of its script, or with what its handler returns. When the script runs
+// out it drops the connection. A frame it cannot read (bad length,
+// undecodable body) is noted in Errors() and ends the session.
 class ScriptedPeer {
  public:
   ScriptedPeer(std::unique_ptr<Stream> end, std::vector<PeerStep> script);
+  ScriptedPeer(std::unique_ptr<Stream> end, PeerHandler handler);
   ~ScriptedPeer();  // drops the connection and joins
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
@@ -162,6 +167,7 @@ class ScriptedPeer {
 
   std::shared_ptr<Stream> end_;
   std::vector<PeerStep> script_;
+  PeerHandler handler_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Request> received_;
@@ -192,6 +198,8 @@ class PipeConnector final : public Connector {
 
   // Plans the next dial to reach a peer running `script`.
   void Serve(std::vector<PeerStep> script);
+  // Plans the next dial to reach a peer that answers with `handler`.
+  void ServeWith(PeerHandler handler);
   // Plans the next dial to fail with `err`.
   void Refuse(Error err);
 
@@ -206,8 +214,9 @@ class PipeConnector final : public Connector {
 
  private:
   struct Plan {
-    std::optional<std::vector<PeerStep>> script;  // absent: refuse with `err`
+    std::optional<std::vector<PeerStep>> script;  // absent (and no handler): refuse with `err`
     Error err;
+    PeerHandler handler;
   };
 
   Clock& clock_;

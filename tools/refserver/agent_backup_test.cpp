@@ -12,10 +12,13 @@
 #include "deamons/singleclient/client.hpp"
 #include "deamons/singleclient/testing.hpp"
 #include "log/log.hpp"
+#include "tools/mgmt/mgmt.hpp"
 #include "tools/refserver/restore.hpp"
 #include "tools/refserver/server.hpp"
 #include "tools/refserver/test_util.hpp"
 #include "utils/filesutils/bootstrap.hpp"
+#include "utils/filesutils/webapi.hpp"
+#include "utils/forgetfulCache/forgetfulCache.hpp"
 #include "utils/fs/lock_holder.hpp"
 
 namespace ridover::refserver {
@@ -53,7 +56,14 @@ class AgentBackupTest : public ::testing::Test {
     auto pki = pki::Generate(dir_.path() / "pki");
     ASSERT_TRUE(pki.has_value()) << pki.error().Message();
     ::setenv("SSL_CERT_FILE", pki->caCert().c_str(), 1);
-    auto server = Server::Start({.dataDir = dir_.path() / "data", .pki = *pki, .mgmtPort = 4443, .bcryptCost = 4});
+    auto mgmt = mgmt::Service::Start({.certFile = pki->serverCert(), .keyFile = pki->serverKey()});
+    ASSERT_TRUE(mgmt.has_value()) << mgmt.error().Message();
+    mgmt_ = std::move(*mgmt);
+    auto server = Server::Start({.dataDir = dir_.path() / "data",
+                                 .pki = *pki,
+                                 .mgmtPort = mgmt_->Port(),
+                                 .bcryptCost = 4,
+                                 .clock = &serverClock_});
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     server_ = std::move(*server);
     ASSERT_TRUE(server_->CreateAccount("ana", "pw", std::nullopt).has_value());
@@ -83,7 +93,7 @@ class AgentBackupTest : public ::testing::Test {
     singleclient::Environment env;
     env.connector = &connector_;
     env.clock = &clock_;
-    env.management = &management_;
+    env.management = realManagement_ ? &filesutils::HTTPSManagement() : &management_;
     client_ = SingleClient::New(repoId_, source_.string(), user_.string(), config_, env);
     client_->SetStatus("Idle");
     run_ = std::jthread([this](std::stop_token stop) { client_->Run(stop); });
@@ -100,7 +110,25 @@ class AgentBackupTest : public ::testing::Test {
     }
     return true;
   }
-  size_t cleanScans() { return management_.FullScans().size(); }
+  size_t cleanScans() { return realManagement_ ? callsTo("/api/last_backup").size() : management_.FullScans().size(); }
+  // What the management service received on `path`.
+  std::vector<mgmt::Call> callsTo(const std::string& path) {
+    std::vector<mgmt::Call> out;
+    for (auto& c : mgmt_->Calls()) {
+      if (c.path == path) out.push_back(std::move(c));
+    }
+    return out;
+  }
+  // File versions the server recorded, by path.
+  std::map<std::string, int> fileVersions() {
+    std::map<std::string, int> out;
+    auto versions = server_->store().Versions(repoId_, std::nullopt);
+    EXPECT_TRUE(versions.has_value());
+    for (const auto& v : versions.value_or(std::vector<VersionInfo>{})) {
+      if (v.kind == EntryKind::kFile) ++out[v.path];
+    }
+    return out;
+  }
   std::map<std::string, std::string> restored(const std::string& name) {
     auto report = Restore(server_->store(), server_->blocks(), repoId_, dir_.path() / name);
     EXPECT_TRUE(report.has_value()) << report.error().Message();
@@ -109,7 +137,11 @@ class AgentBackupTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::unique_ptr<mgmt::Service> mgmt_;
+  // Times the stalls planted in the server.
+  ManualClock serverClock_;
   std::unique_ptr<Server> server_;
+  bool realManagement_ = false;
   conf::Config config_;
   fs::path user_, source_;
   std::string repoId_;
@@ -129,6 +161,7 @@ TEST_F(AgentBackupTest, AFolderComesBackByteForByteAfterEachScan) {
   testing::WriteText(source_ / "docs" / "sub" / "deep.txt", "deep");
   testing::WriteText(source_ / "na\xc3\xafve caf\xc3\xa9.txt", "unicode");
   testing::WriteText(source_ / "line\nbreak", "odd name");
+  testing::WriteText(source_ / "caf\xe9 latin-1", "a name that is not UTF-8");
   testing::WriteText(source_ / std::string(255, 'x'), "long name");
   fs::create_symlink(source_ / "a.txt", source_ / "link");
   // Held by another program without sharing: read through a snapshot.
@@ -142,7 +175,7 @@ TEST_F(AgentBackupTest, AFolderComesBackByteForByteAfterEachScan) {
   client_->SetGreylist(Whole(source_.string()));
   ASSERT_TRUE(advanceUntil([&] { return cleanScans() == 1; }));
   EXPECT_EQ(restored("restore-1"), first);
-  EXPECT_EQ(client_->GetLastMods().size(), 8u);
+  EXPECT_EQ(client_->GetLastMods().size(), 9u);
   int vss = 0, closing = 0;
   for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) {
     vss += l.find("Using VSS for file " + (source_ / "mail.pst").string()) != std::string::npos;
@@ -210,6 +243,99 @@ TEST_F(AgentBackupTest, ARequestTheServerCutsOffIsSentAgainAfterReconnecting) {
   auto reply = client_->sendRequest(req);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(protocol::GetResponseType(*reply), protocol::Response::OK);
+}
+
+TEST_F(AgentBackupTest, AFullRescanOrderSendsEveryFileAgainAlthoughNoneChanged) {
+  fs::create_directories(source_ / "docs");
+  testing::WriteText(source_ / "a.txt", "hello");
+  testing::WriteText(source_ / "zero", "");
+  testing::WriteText(source_ / "docs" / "b.bin", RandomBytes(1048576 + 4096, 11));
+  const auto content = Contents(source_);
+  start();
+  ASSERT_TRUE(advanceUntil([&] { return client_->GetNetStatus().first == "Connected"; }));
+  client_->SetGreylist(Whole(source_.string()));
+  ASSERT_TRUE(advanceUntil([&] { return cleanScans() == 1; }));
+  const std::map<std::string, int> once = {{"a.txt", 1}, {"docs/b.bin", 1}, {"zero", 1}};
+  ASSERT_EQ(fileVersions(), once);
+  const std::string bcache = (user_ / (repoId_ + ".bcache")).string();
+  {
+    forgetfulCache::BasicFCache known(16);
+    ASSERT_FALSE(known.Load(bcache));
+    ASSERT_GT(known.Len(), 0u) << "the first scan stored the blocks it sent";
+  }
+
+  // The scan the order asks for is held at its first announcement, so that
+  // the state files show what the order left.
+  server_->faults().Stall(protocol::Request::PRESEND_FILE, std::chrono::hours(1), 1);
+  ASSERT_FALSE(server_->store().OrderFullRescan("ana"));
+  ASSERT_TRUE(advanceUntil([&] { return serverClock_.Sleepers() == 1; }));
+  EXPECT_EQ(singleclient::testing::LogLines("Forcing full tree rescan"), 1);
+  EXPECT_EQ(singleclient::testing::LogLines("Tree completly invalidated"), 1);
+  {
+    forgetfulCache::BasicFCache known(16);
+    known.Add("stale");
+    ASSERT_FALSE(known.Load(bcache));
+    EXPECT_EQ(known.Len(), 0u) << "the blocks cache was stored empty";
+  }
+  auto tree = singleclient::LoadTree(ridover::fs::Default(), client_->treePath());
+  ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+  int nodes = 0;
+  std::vector<const singleclient::Tree*> todo{(*tree)->SubTreesRoot.get()};
+  while (!todo.empty()) {
+    const singleclient::Tree* n = todo.back();
+    todo.pop_back();
+    if (!n) continue;
+    ++nodes;
+    EXPECT_TRUE(n->Modification.IsZero()) << n->Name;
+    todo.push_back(n->Next.get());
+    todo.push_back(n->SubTreesRoot.get());
+  }
+  EXPECT_EQ(nodes, 4) << "the saved tree still holds every entry";
+
+  serverClock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(advanceUntil([&] { return cleanScans() == 2; }));
+  const std::map<std::string, int> twice = {{"a.txt", 2}, {"docs/b.bin", 2}, {"zero", 2}};
+  EXPECT_EQ(fileVersions(), twice) << "every file was sent again, none had changed";
+  EXPECT_EQ(restored("restore"), content);
+}
+
+TEST_F(AgentBackupTest, OfTwoSelectionsSetBeforeAScanOnlyTheSecondIsAppliedAndBothArePushed) {
+  fs::create_directories(source_ / "a");
+  fs::create_directories(source_ / "b");
+  testing::WriteText(source_ / "a" / "one.txt", "12345");
+  testing::WriteText(source_ / "b" / "two.txt", "1234567");
+  realManagement_ = true;
+  start();
+  // The first check-in (its push of the stored selection, none yet, and the
+  // account's configuration) is over.
+  ASSERT_TRUE(advanceUntil([&] { return !client_->configHash().empty() && client_->GetStatus() == "Idle"; }));
+  auto only = [&](const std::string& name) {
+    auto root = std::make_shared<greylist::GreyList>(source_.string(), false);
+    root->SubTreesRoot = std::make_unique<greylist::GreyList>(name, true);
+    return root;
+  };
+  client_->SetGreylist(only("a"));
+  client_->SetGreylist(only("b"));
+  EXPECT_EQ(client_->GetGreylist()->SubTreesRoot->Name, "b") << "the stored selection is the latest";
+  ASSERT_TRUE(advanceUntil([&] { return cleanScans() == 1; }));
+
+  // Only the second selection was backed up.
+  auto files = server_->store().Latest(repoId_);
+  ASSERT_TRUE(files.has_value());
+  std::vector<std::string> paths;
+  for (const auto& v : *files) paths.push_back(v.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"b", "b/two.txt"}));
+
+  // Both were pushed, each with the size it selects.
+  ASSERT_TRUE(singleclient::testing::Eventually([&] { return callsTo("/api/greylist").size() >= 2; }));
+  std::map<std::string, int64_t> pushed;
+  for (const auto& c : callsTo("/api/greylist")) {
+    auto j = nlohmann::json::parse(c.body);
+    EXPECT_EQ(j["repoid"], repoId_);
+    pushed[j["greylist"]["subtree"]["name"].get<std::string>()] = j["size"].get<int64_t>();
+  }
+  EXPECT_EQ(pushed, (std::map<std::string, int64_t>{{"a", 5}, {"b", 7}}));
+  EXPECT_EQ(callsTo("/api/greylist").size(), 2u);
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ void FaultPlan::GarbageLengthAfterFrames(int64_t frames) {
   garbageCountdown_ = frames > 0 ? frames : 0;
 }
 
+void FaultPlan::Drop(protocol::RequestType request, int64_t times) {
+  std::lock_guard lock(mu_);
+  if (times == 0)
+    drops_.erase(request);
+  else
+    drops_[request] = {times};
+}
+
 void FaultPlan::Override(protocol::RequestType request, protocol::ResponseType response, int64_t times) {
   std::lock_guard lock(mu_);
   if (times == 0)
@@ -54,6 +62,7 @@ void FaultPlan::Clear() {
   std::lock_guard lock(mu_);
   dropCountdown_ = 0;
   garbageCountdown_ = 0;
+  drops_.clear();
   overrides_.clear();
   stalls_.clear();
   empties_.clear();
@@ -68,6 +77,11 @@ FaultPlan::Decision FaultPlan::OnRequest(protocol::RequestType t) {
   }
   if (garbageCountdown_ > 0 && --garbageCountdown_ == 0) {
     d.garbageLength = true;
+    return d;
+  }
+  if (auto it = drops_.find(t); it != drops_.end()) {
+    consume(drops_, it);
+    d.drop = true;
     return d;
   }
   // A fault planted for this request type wins over one planted for every type.
@@ -94,6 +108,7 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
   if (!j.is_object()) return Error::New("faults: expected a JSON object");
   // Everything is checked before anything changes, so a bad plan plants nothing.
   std::optional<int64_t> drop;
+  std::vector<std::pair<protocol::RequestType, int64_t>> drops;
   std::vector<std::tuple<protocol::RequestType, protocol::ResponseType, int64_t>> overrides;
   std::vector<std::tuple<std::optional<protocol::RequestType>, std::chrono::milliseconds, int64_t>> stalls;
   std::vector<std::tuple<std::optional<protocol::RequestType>, int64_t, int64_t>> empties;
@@ -118,6 +133,17 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
     if (!j["garbageLengthAfterFrames"].is_number_integer())
       return Error::New("faults: \"garbageLengthAfterFrames\" must be an integer");
     garbage = j["garbageLengthAfterFrames"].get<int64_t>();
+  }
+  if (j.contains("drop")) {
+    if (!j["drop"].is_array()) return Error::New("faults: \"drop\" must be a list");
+    for (const auto& e : j["drop"]) {
+      if (!e.is_object() || !e.contains("request")) return Error::New("faults: a drop needs \"request\"");
+      auto req = protocol::RequestTypeFromJSON(e["request"]);
+      if (!req) return NewError("faults: request: %v", req.error());
+      auto n = times(e);
+      if (!n) return n.error();
+      drops.emplace_back(*req, *n);
+    }
   }
   if (j.contains("override")) {
     if (!j["override"].is_array()) return Error::New("faults: \"override\" must be a list");
@@ -159,6 +185,7 @@ Error FaultPlan::Apply(const nlohmann::json& j) {
   }
   if (drop) DropAfterFrames(*drop);
   if (garbage) GarbageLengthAfterFrames(*garbage);
+  for (const auto& [req, n] : drops) Drop(req, n);
   for (const auto& [req, count, n] : empties) EmptyFrames(req, count, n);
   for (const auto& [req, res, n] : overrides) Override(req, res, n);
   for (const auto& [req, ms, n] : stalls) Stall(req, ms, n);
@@ -169,9 +196,12 @@ nlohmann::json FaultPlan::ToJSON() const {
   std::lock_guard lock(mu_);
   nlohmann::json j = {{"dropAfterFrames", dropCountdown_},
                       {"garbageLengthAfterFrames", garbageCountdown_},
+                      {"drop", nlohmann::json::array()},
                       {"override", nlohmann::json::array()},
                       {"stall", nlohmann::json::array()},
                       {"emptyFrames", nlohmann::json::array()}};
+  for (const auto& [req, d] : drops_)
+    j["drop"].push_back({{"request", FormatValue(static_cast<protocol::RequestType>(req))}, {"times", d.remaining}});
   for (const auto& [req, o] : overrides_)
     j["override"].push_back({{"request", FormatValue(static_cast<protocol::RequestType>(req))},
                              {"response", FormatValue(o.response)},

@@ -33,6 +33,9 @@ class FaultPlan {
   // above any message the agent accepts, and the connection is closed. 0
   // turns the fault off.
   void GarbageLengthAfterFrames(int64_t frames);
+  // The next `times` requests of `request` get no answer and their
+  // connections are closed (times < 0: until cleared).
+  void Drop(protocol::RequestType request, int64_t times = 1);
   // Answers the next `times` requests of `request` with just `response`
   // (times < 0: until cleared).
   void Override(protocol::RequestType request, protocol::ResponseType response, int64_t times = -1);
@@ -48,6 +51,7 @@ class FaultPlan {
   Decision OnRequest(protocol::RequestType t);
 
   // {"dropAfterFrames": N, "garbageLengthAfterFrames": N,
+  //  "drop": [{"request": "SEND_FILE", "times": 1}],
   //  "override": [{"request": "SEND_BLOCK", "response": "SERVER_ERROR", "times": 1}],
   //  "stall": [{"request": "KEEP_ALIVE", "ms": 2000, "times": 1}],
   //  "emptyFrames": [{"request": "KEEP_ALIVE", "count": 3, "times": 1}]}
@@ -68,6 +72,10 @@ class FaultPlan {
   mutable std::mutex mu_;
   int64_t dropCountdown_ = 0;
   int64_t garbageCountdown_ = 0;
+  struct DropEntry {
+    int64_t remaining;
+  };
+  std::map<int, DropEntry> drops_;
   std::map<int, OverrideEntry> overrides_;
   std::map<int, StallEntry> stalls_;  // key -1: every type
   struct EmptyEntry {

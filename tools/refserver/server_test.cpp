@@ -561,6 +561,17 @@ TEST_F(ServerTest, PlantedFaults) {
   ASSERT_TRUE(again);
   EXPECT_EQ(send(*again, th).responsetype(), Response::OK);
 
+  // A given request type is not answered and its connection is dropped,
+  // once; other types go on.
+  ASSERT_FALSE(server_->faults().Apply(nlohmann::json::parse(R"({"drop":[{"request":"GET_THROTTLE","times":1}]})")));
+  Request ka;
+  ka.set_msgtype(Request::KEEP_ALIVE);
+  EXPECT_EQ(send(*again, ka).responsetype(), Response::OK);
+  EXPECT_FALSE(again->SendRequest(th).has_value());
+  again = session("alice", "pw");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(send(*again, th).responsetype(), Response::OK);
+
   // A malformed plan changes nothing.
   EXPECT_TRUE(server_->faults().Apply(
       nlohmann::json::parse(R"({"dropAfterFrames":1,"override":[{"request":"NO_SUCH","response":"OK"}]})")));

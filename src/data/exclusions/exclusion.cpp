@@ -140,10 +140,22 @@ Result<std::string> Normalizer::Normalize(std::string_view name) {
     }
     return out;
   }
-  for (size_t i = 0; i < name.size();) {
-    size_t n = ValidRuneLength(name, i);
-    if (n == 0) return Fail(Error::New(Format("invalid UTF-8 at byte %d of %q", i, name)));
-    i += n;
+  // Names on disk need not be text; refusing one would leave its file out of
+  // every backup.
+  std::string text;
+  if (!ValidUTF8(name)) {
+    text.reserve(name.size() + 8);
+    for (size_t i = 0; i < name.size();) {
+      const size_t n = ValidRuneLength(name, i);
+      if (n == 0) {
+        text += "\xEF\xBF\xBD";  // U+FFFD
+        ++i;
+      } else {
+        text.append(name.substr(i, n));
+        i += n;
+      }
+    }
+    name = text;
   }
 
   // The instances are built once per process by ICU and shared.

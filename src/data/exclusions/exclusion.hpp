@@ -62,8 +62,10 @@ class List {
 // composition; "Résumé.TMP" becomes "resume.tmp". One task at a time.
 class Normalizer {
  public:
-  // The folded name; an error for a name that is not valid UTF-8, which
-  // cannot be folded faithfully.
+  // The folded name. A byte that is not UTF-8 folds to U+FFFD, as in the
+  // patterns, so such a name is still tested (and, unless a pattern says
+  // otherwise, backed up under its own bytes). An error only when the
+  // Unicode tables fail.
   Result<std::string> Normalize(std::string_view name);
 };
 

@@ -163,19 +163,31 @@ TEST_F(ExclusionTest, NormalizerFoldsAccentsAndCase) {
   }
 }
 
-TEST_F(ExclusionTest, NameTheNormalizerRefusesIsExcluded) {
+TEST_F(ExclusionTest, NamesThatAreNotUTF8FoldWithReplacementCharactersAndAreTestedLikeAnyOther) {
+  // A byte that is not UTF-8 (Latin-1 "\xE9", a lone surrogate, a cut-off
+  // sequence, a code point past U+10FFFF) folds to U+FFFD each; the rest of
+  // the name folds as usual.
+  const std::string fffd = "\xEF\xBF\xBD";
   Normalizer normalizer;
-  List nothing;
-  for (std::string bad : {"caf\xE9.txt", "\xED\xA0\x80.txt", "a\xC3", "\xF4\x90\x80\x80"}) {
-    SCOPED_TRACE(bad);
-    logged_.clear();
-    EXPECT_FALSE(normalizer.Normalize(bad));
-    EXPECT_TRUE(IsExcluded(bad, normalizer, nothing));
-    EXPECT_THAT(logged_, HasSubstr("9;"));
-    EXPECT_THAT(logged_, HasSubstr("Could not normalize filename: " + bad + " because invalid UTF-8"));
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"CAF\xE9.TXT", "caf" + fffd + ".txt"},
+      {"\xED\xA0\x80.txt", fffd + fffd + fffd + ".txt"},
+      {"R\xC3\xA9sum\xC3\xA9\xC3", "resume" + fffd},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    auto got = normalizer.Normalize(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
   }
+  List nothing;
+  const List tmp = List::Build({"*.tmp"});
   logged_.clear();
-  EXPECT_FALSE(IsExcluded("fine.txt", normalizer, nothing));
+  EXPECT_FALSE(IsExcluded("caf\xE9.txt", normalizer, nothing)) << "backed up, not left out";
+  EXPECT_FALSE(IsExcluded("caf\xE9.txt", normalizer, tmp));
+  EXPECT_TRUE(IsExcluded("caf\xE9.TMP", normalizer, tmp)) << "the patterns still apply";
   EXPECT_EQ(logged_, "");
 }
 

@@ -93,6 +93,18 @@ State SingleClient::GetStatus() const {
   return status_;
 }
 
+std::optional<State> SingleClient::stoppingStatus() {
+  std::lock_guard g(statusLock_);
+  if (!StopsWork(status_)) return std::nullopt;
+  ++workStops_;
+  return status_;
+}
+
+uint64_t SingleClient::workStops() const {
+  std::lock_guard g(statusLock_);
+  return workStops_;
+}
+
 std::pair<std::string, uint64_t> SingleClient::GetNetStatus() const {
   return {std::string(DisplayString(link_.netStatus())), link_.upSpeed()};
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -202,7 +203,9 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // One scan; every way out ends the step.
   void scan(std::stop_token stop);
   // One scan's walk over `node`'s folder with its selection node `sel`.
-  Error updateTree(Tree& node, const greylist::GreyList* sel);
+  // `onDisk` is the folder's name as listed, when it differs from the
+  // composed name the tree keeps.
+  Error updateTree(Tree& node, const greylist::GreyList* sel, std::string_view onDisk = {});
   // Adds to toUpload what a walk below `node` is expected to send.
   void scanToUpload(const Tree* node, const greylist::GreyList* sel);
   // Unlinks `victim` (the child after `prev`, or `parent`'s first child) and
@@ -228,6 +231,10 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   void saveTreeAfterLargeFile();
   // errClientPaused (logged) when the status stops all work.
   Error statusGate();
+  // The status when it stops work, counted as a stop; none otherwise.
+  std::optional<State> stoppingStatus();
+  // How many times a walk or an upload has been stopped by the status.
+  uint64_t workStops() const;
   // filePath without the repository root, or errEmptyFileName.
   Result<std::string> relativePath(const std::string& filePath) const;
   // The block size to cut files with: the configured one when usable.
@@ -260,9 +267,15 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   std::atomic<int64_t> accuChanges_{0};
   std::unique_ptr<murmur3::digest128> fileHasher_;
   fakedir::Path dir_;
+  // The walk's folder under the names on disk: dir_ names entries as the
+  // server and the tree know them (composed), this one as they are listed.
+  fakedir::Path diskDir_;
 
   mutable std::mutex statusLock_;
   State status_;
+  // Read and counted with the status, so that whoever changes the status for
+  // a moment can tell afterwards whether work saw it and stopped.
+  uint64_t workStops_ = 0;  // under statusLock_
 
   std::mutex greylistLock_;
   std::shared_ptr<const greylist::GreyList> greylist_;      // under greylistLock_

@@ -161,6 +161,7 @@ void SingleClient::scan(std::stop_token stop) {
     scanToUpload(repoTree_.get(), sel.get());
     cleanScan_.store(true);
     dir_.Chdir("");
+    diskDir_.Chdir("");
     if (Error err = updateTree(*repoTree_, sel.get()); err && !fs::IsPermission(err)) {
       log::Errorf("Could not update tree: %v", err);
       cleanScan_.store(false);
@@ -214,10 +215,13 @@ void SingleClient::scanToUpload(const Tree* node, const greylist::GreyList* sel)
   dir_.Up();
 }
 
-Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel) {
+Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::string_view onDisk) {
+  // A folder is listed by its name on disk: the composed name the tree keeps
+  // names no folder when the disk holds the decomposed form.
+  const std::string diskName = onDisk.empty() ? node.Name : std::string(onDisk);
   std::vector<fs::FileStat> entries;
   {
-    const std::string folder = fakedir::Join({dir_.Val(), node.Name});
+    const std::string folder = fakedir::Join({diskDir_.Val(), diskName});
     auto listed = env_.files->ReadDir(folder);
     if (!listed) {
       log::Errorf("Could not read %s: %v", folder, listed.error());
@@ -225,9 +229,11 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel) {
       return listed.error();
     }
     dir_.Down(node.Name);
+    diskDir_.Down(diskName);
     entries = std::move(*listed);
   }
   const std::string here = dir_.Val();
+  const std::string hereOnDisk = diskDir_.Val();
 
   Tree* treeCursor = node.SubTreesRoot.get();
   Tree* prev = nullptr;
@@ -258,13 +264,13 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel) {
 
   for (const auto& entry : entries) {
     if (entry.IsSymlink()) continue;
-    if (const State s = GetStatus(); stops(s)) {
-      log::Technical("Returning on %v", s);
+    if (const auto s = stoppingStatus()) {
+      log::Technical("Returning on %v", *s);
       return errClientPaused;
     }
     const std::string name = ComposedName(entry.Name);
     const std::string path = fakedir::Join({here, name});
-    const std::string local = fakedir::Join({here, entry.Name});
+    const std::string local = fakedir::Join({hereOnDisk, entry.Name});
 
     bool known = false;
     for (;;) {
@@ -296,9 +302,10 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel) {
         }
         Tree* added = fresh.get();
         insert(std::move(fresh));
-        if (Error err = updateTree(*added, selNode)) {
+        if (Error err = updateTree(*added, selNode, entry.Name)) {
           if (Is(err, errClientPaused)) return err;
           dir_.Chdir(here);
+          diskDir_.Chdir(hereOnDisk);
         }
       } else {
         if ((selNode && !selNode->ScanFolder) || isExcluded(name)) continue;
@@ -347,9 +354,10 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel) {
       log::Warning("Could not read file %s", path);
       cleanScan_.store(false);
     } else if (st->IsDir()) {
-      if (Error err = updateTree(*treeCursor, selNode)) {
+      if (Error err = updateTree(*treeCursor, selNode, entry.Name)) {
         if (Is(err, errClientPaused)) return err;
         dir_.Chdir(here);
+        diskDir_.Chdir(hereOnDisk);
       }
     } else if (!st->IsRegular()) {
       // Links, devices, pipes and sockets are not backed up.
@@ -387,6 +395,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel) {
     node.SubTreesRoot.reset();
   }
   dir_.Up();
+  diskDir_.Up();
   return {};
 }
 

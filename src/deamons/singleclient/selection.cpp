@@ -55,7 +55,20 @@ std::shared_ptr<const greylist::GreyList> SingleClient::GetGreylist() {
 }
 
 void SingleClient::loadGreylist() {
-  auto text = env_.files->ReadFile(journals_.statePath(".glist"), kMaxSelectionFileSize);
+  // Held across the file operations: a selection set through the control API
+  // while the client starts is saved under the same lock, so its temporary
+  // is never taken for one left by a stop.
+  std::lock_guard g(greylistLock_);
+  const std::string path = journals_.statePath(".glist");
+  // Stopped between removing the old file and renaming the new one into
+  // place: the temporary was written whole and synced before the removal, so
+  // it holds the selection last set. A partial one (a first save cut short)
+  // does not parse and is left alone.
+  if (!env_.files->Stat(path) && env_.files->Stat(path + ".tmp")) {
+    auto pending = env_.files->ReadFile(path + ".tmp", kMaxSelectionFileSize);
+    if (pending && greylist::ParseSelection(*pending, repoPath_)) (void)env_.files->Rename(path + ".tmp", path);
+  }
+  auto text = env_.files->ReadFile(path, kMaxSelectionFileSize);
   if (!text) {
     log::Errorf("Could not read greylist: %v", text.error());
     return;
@@ -65,7 +78,6 @@ void SingleClient::loadGreylist() {
     log::Errorf("Could not unmarshal greylist: %v", root.error());
     return;
   }
-  std::lock_guard g(greylistLock_);
   greylist_ = std::move(*root);
 }
 

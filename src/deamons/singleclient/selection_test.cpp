@@ -77,6 +77,38 @@ TEST_F(SelectionTest, TheLatestSelectionIsStoredAtOnceAndAppliedAtTheNextScan) {
   EXPECT_TRUE(greylist::Equal(again->greylist().get(), second.get()));
 }
 
+// A stop between removing the old selection file and renaming its
+// replacement leaves only the complete temporary: the next start takes it.
+// A temporary cut short is not taken.
+TEST_F(SelectionTest, AStopInTheMiddleOfASaveKeepsTheSelection) {
+  const stdfs::path file = dir_ / "ana" / "repo-1.glist";
+  const stdfs::path tmp = file.string() + ".tmp";
+  auto sel = std::make_shared<GreyList>(repo_(), false);
+  sel->SubTreesRoot = node("docs", true);
+  auto cl = client();
+  cl->SetGreylist(sel);
+  ASSERT_TRUE(stdfs::exists(file));
+  stdfs::rename(file, tmp);
+  auto again = client();
+  again->loadGreylist();
+  ASSERT_TRUE(again->greylist());
+  EXPECT_TRUE(greylist::Equal(again->greylist().get(), sel.get()));
+  EXPECT_TRUE(stdfs::exists(file));
+  EXPECT_FALSE(stdfs::exists(tmp));
+
+  std::string whole;
+  {
+    std::ifstream in(file, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  stdfs::remove(file);
+  std::ofstream(tmp, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  auto third = client();
+  third->loadGreylist();
+  EXPECT_EQ(third->greylist(), nullptr);
+  EXPECT_FALSE(stdfs::exists(file));
+}
+
 TEST_F(SelectionTest, AStoredSelectionForAnotherRootIsRefused) {
   auto cl = client();
   cl->saveGreylist(R"({"name":"/etc","next":null,"subtree":null,"scanfolder":true})");

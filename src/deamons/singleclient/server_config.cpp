@@ -74,6 +74,7 @@ void SingleClient::applyConfiguration(const std::string& text, bool first, std::
   next.AuthToken = config()->AuthToken;
   if (StoreConfig(next, *env_.agent, *env_.files)) return;
   log::Technical("New config received: %v", withoutSecrets(text));
+  const uint64_t stopsBefore = workStops();
   {
     const State s = GetStatus();
     if (s == kIdle || s == kWorking) SetStatus(std::string(kConfigChanged));
@@ -95,7 +96,15 @@ void SingleClient::applyConfiguration(const std::string& text, bool first, std::
     configHash_ = hash;
   }
   if (first) {
-    if (GetStatus() == kConfigChanged) SetStatus(std::string(kIdle));
+    if (GetStatus() == kConfigChanged) {
+      SetStatus(std::string(kIdle));
+      // The passing "ConfigChanged" may have stopped a walk that began before
+      // this check-in (the throttle query waits behind its requests). Without
+      // a new request that work would wait for the period or the first-scan
+      // timer. A walk that checks after the line above sees "Idle" and goes
+      // on; one that checked before is counted already.
+      if (workStops() != stopsBefore) startShortTask("step request", [this](std::stop_token) { pleaseDoStep(); });
+    }
   } else {
     startShortTask("step request", [this](std::stop_token) { pleaseDoStep(); });
   }

@@ -7,6 +7,11 @@ uint64_t NetworkTurns::getNetworkTurn() {
   return nextNetworkTurn_++;
 }
 
+uint64_t NetworkTurns::taken() const {
+  std::lock_guard g(networkTurnLock_);
+  return nextNetworkTurn_;
+}
+
 bool NetworkTurns::waitForTurn(uint64_t ticket, std::stop_token stop) {
   std::unique_lock lock(queueMu_);
   if (networkQueue_.wait(lock, stop, [&] { return currentNetworkTurn_ == ticket; })) return true;

@@ -24,6 +24,8 @@ class NetworkTurns {
 
   // The ticket now served.
   uint64_t current() const;
+  // How many tickets have been taken so far.
+  uint64_t taken() const;
 
   // Holds one turn for its lifetime, so a turn is passed on exactly once on
   // every way out, exceptions and stops included.
@@ -47,7 +49,7 @@ class NetworkTurns {
   // Moves past tickets whose holders gave up. Caller holds queueMu_.
   void skipAbandoned();
 
-  std::mutex networkTurnLock_;
+  mutable std::mutex networkTurnLock_;
   uint64_t nextNetworkTurn_ = 0;
 
   mutable std::mutex queueMu_;

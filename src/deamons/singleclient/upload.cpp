@@ -48,9 +48,9 @@ Result<std::unique_ptr<SingleClient::Snapshot>> SingleClient::openSnapshot(const
 }
 
 Error SingleClient::statusGate() {
-  const State s = GetStatus();
-  if (!StopsWork(s)) return {};
-  log::Technical("Returning on %v", s);
+  const auto s = stoppingStatus();
+  if (!s) return {};
+  log::Technical("Returning on %v", *s);
   return errClientPaused;
 }
 

@@ -10,6 +10,7 @@
 #include "base/fatal.hpp"
 #include "base/format.hpp"
 #include "conf/agent_context.hpp"
+#include "deamons/vadadodi/request_fields.hpp"
 #include "deamons/vadadodi/routes.hpp"
 #include "deamons/vadadodi/settings.hpp"
 #include "log/log.hpp"
@@ -138,6 +139,8 @@ bool refusedOrigin(const httplib::Request& req, int port) {
   return false;
 }
 
+}  // namespace
+
 // A reason to refuse the inputs as a whole, or nothing.
 std::optional<Answer> checkFields(const Fields& fields, const char* largeField) {
   for (const auto& [name, value] : fields.All()) {
@@ -213,6 +216,8 @@ std::optional<Fields> formFields(const httplib::Request& req, httplib::Response&
   }
   return parsed;
 }
+
+namespace {
 
 // Runs one handler so that a fatal failure inside it ends only this request.
 Answer serve(CRestServer& server, const RouteSpec& route, const Fields& fields) {
@@ -476,8 +481,13 @@ Error CRestServer::resumeRepo(const std::string& id) {
     log::Technical("Not resuming because of serviceStatus");
     return {};
   }
+  const singleclient::State before = c->GetStatus();
   c->SetStatus(singleclient::State("Idle"));
   log::Technical("Resuming repository %v", id);
+  // A walk asked for while paused (a selection set before the first resume,
+  // say) stopped at once; without a new request the backup would wait for
+  // the scan period or the first-scan timer, up to an hour.
+  if (singleclient::StopsWork(before)) c->pleaseDoStep();
   return {};
 }
 

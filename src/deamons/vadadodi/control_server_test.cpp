@@ -333,6 +333,25 @@ TEST_F(ControlServerTest, PauseAndResume) {
   EXPECT_EQ(server_->client("r2")->GetStatus(), "Paused");
 }
 
+TEST_F(ControlServerTest, ResumingAStoppedClientAsksForAScan) {
+  loggedIn({}, {{"r1", "Paused"}, {"r2", "Idle"}});
+  // The clients' clock stands still: no tick takes the request away.
+  ManualClock clock;
+  ServerOptions o = options();
+  o.clientEnv.clock = &clock;
+  start(std::move(o));
+  auto paused = server_->client("r1");
+  auto idle = server_->client("r2");
+  ASSERT_TRUE(paused && idle);
+  EXPECT_FALSE(paused->steps().gonnaDoStep());
+  EXPECT_EQ(post("/repo/resume", {{"id", "r1"}}).status, 200);
+  EXPECT_EQ(paused->GetStatus(), "Idle");
+  EXPECT_TRUE(paused->steps().gonnaDoStep());
+  // A client that was not stopped has nothing to catch up on.
+  EXPECT_EQ(post("/repo/resume", {{"id", "r2"}}).status, 200);
+  EXPECT_FALSE(idle->steps().gonnaDoStep());
+}
+
 TEST_F(ControlServerTest, SetupTwiceKeepsTheLineCacheAndTheRegisteredClients) {
   loggedIn({}, {{"r1", "Idle"}});
   start();

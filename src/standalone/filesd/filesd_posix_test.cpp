@@ -119,6 +119,10 @@ TEST(Executable, StopFromASecondProcessEndsTheConsoleAgent) {
   pid_t agent = Spawn(in, "debug", in.dir / "out");
   // The control server starts 10 s after the daemon body.
   ASSERT_TRUE(Eventually([&] { return Read(in.dir / "ridover.log").find("Starting CREST Server") != std::string::npos; }));
+  // The control server starts the back tunnel, which waits for a logged-in user.
+  EXPECT_TRUE(Eventually([&] {
+    return Read(in.dir / "ridover.log").find(";Could not read cert file: nobody is logged in\n") != std::string::npos;
+  }));
   ASSERT_TRUE(Eventually([&] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in c = a;

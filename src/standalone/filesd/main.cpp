@@ -9,6 +9,7 @@
 #include "conf/agent_context.hpp"
 #include "conf/config.hpp"
 #include "deamons/vadadodi/control_server.hpp"
+#include "deamons/vadadodi/tunnel_start.hpp"
 #include "log/bundle.hpp"
 #include "log/log.hpp"
 #include "standalone/filesd/operation/agent_settings.hpp"
@@ -68,6 +69,12 @@ int main(int argc, char** argv) {
     ridover::vadadodi::ServerOptions options;
     options.port = controlPort;
     options.companionPort = companionPort;
+    // The tunnel relays into this very server, wherever a test moved it.
+    options.startTunnel = [controlPort] {
+      ridover::vadadodi::TunnelOptions tunnel;
+      tunnel.tunnel.localPort = [controlPort] { return std::to_string(controlPort); };
+      ridover::vadadodi::StartTunnel(std::move(tunnel)).Detach();
+    };
     // The server and its registry live as long as the process.
     auto* server = new ridover::vadadodi::CRestServer(std::move(options));
     ridover::Task("control server", [server](std::stop_token) { server->Run(); }).Detach();

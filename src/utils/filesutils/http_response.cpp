@@ -18,10 +18,11 @@ struct Reader {
   size_t bodyLimit;
   bool inValue = false;
   bool complete = false;
+  // An interim (1xx) response just ended; the final one follows.
+  bool interim = false;
 
   explicit Reader(size_t limit) : bodyLimit(limit) {
-    http_parser_init(&parser, HTTP_RESPONSE);
-    parser.data = this;
+    Restart();
     http_parser_settings_init(&settings);
     settings.on_status = [](http_parser* p, const char* at, size_t len) {
       self(p).out.reason.append(at, len);
@@ -49,21 +50,46 @@ struct Reader {
     };
     settings.on_message_complete = [](http_parser* p) {
       Reader& r = self(p);
-      r.complete = true;
-      // One response only: whatever follows stays unparsed.
+      // 100 Continue and its kind come before the answer and are not it;
+      // 101 is final: the connection now speaks another protocol.
+      if (p->status_code >= 100 && p->status_code < 200 && p->status_code != 101) {
+        r.interim = true;
+      } else {
+        r.complete = true;
+      }
+      // Either way parsing stops here: after an interim response the parser
+      // starts afresh on the bytes that follow; after the final one whatever
+      // follows stays unparsed (one response per connection).
       http_parser_pause(p, 1);
       return 0;
     };
+  }
+
+  void Restart() {
+    http_parser_init(&parser, HTTP_RESPONSE);
+    parser.data = this;
+    out = HTTPResponse{};
+    inValue = false;
+    interim = false;
   }
 
   static Reader& self(http_parser* p) { return *static_cast<Reader*>(p->data); }
 
   // An empty chunk tells the parser that the stream ended.
   Error Feed(const char* data, size_t len) {
-    http_parser_execute(&parser, &settings, data, len);
-    const auto err = HTTP_PARSER_ERRNO(&parser);
-    if (err == HPE_OK || (err == HPE_PAUSED && complete)) return {};
-    return NewError("malformed HTTP response: %s", http_errno_description(err));
+    for (;;) {
+      const size_t used = http_parser_execute(&parser, &settings, data, len);
+      const auto err = HTTP_PARSER_ERRNO(&parser);
+      if (err == HPE_PAUSED && interim) {
+        Restart();
+        if (used >= len) return {};
+        data += used;
+        len -= used;
+        continue;
+      }
+      if (err == HPE_OK || (err == HPE_PAUSED && complete)) return {};
+      return NewError("malformed HTTP response: %s", http_errno_description(err));
+    }
   }
 };
 

@@ -33,8 +33,9 @@ struct HTTPResponse {
 // the first `bodyLimit` bytes of it are kept. The end of the stream counts as
 // such whether the peer ended cleanly or, over TLS, just closed the
 // connection without close_notify; an end before the response is complete is
-// an error, and so is a malformed response. Bytes that arrive after the
-// response in the same read are dropped: one response per connection.
+// an error, and so is a malformed response. Interim responses (1xx other than
+// 101) that come before the answer are skipped. Bytes that arrive after the
+// answer in the same read are dropped: one response per connection.
 Result<HTTPResponse> ReadHTTPResponse(protocol::Stream& stream, size_t bodyLimit = SIZE_MAX);
 
 }  // namespace ridover::filesutils

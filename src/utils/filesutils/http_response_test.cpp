@@ -117,6 +117,85 @@ TEST(HTTPResponse, EndOfStreamCompletesOnlyAResponseThatRunsToIt) {
   }
 }
 
+// A stream whose reads hand out exactly the given pieces, one per read, then
+// fail with `end`.
+class PiecesStream final : public protocol::Stream {
+ public:
+  PiecesStream(std::vector<std::string> pieces, Error end) : pieces_(pieces.begin(), pieces.end()), end_(end) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pieces_.empty()) return Fail(end_);
+    std::string& piece = pieces_.front();
+    const size_t n = std::min(buf.size(), piece.size());
+    std::copy_n(piece.data(), n, buf.data());
+    piece.erase(0, n);
+    if (piece.empty()) pieces_.pop_front();
+    return n;
+  }
+  Result<size_t> Write(std::string_view data) override { return data.size(); }
+  Error Close() override { return {}; }
+  std::string LocalAddr() const override { return "local"; }
+  std::string RemoteAddr() const override { return "remote"; }
+  Error SetDeadline(TimePoint) override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+  size_t Left() const { return pieces_.size(); }
+
+ private:
+  std::deque<std::string> pieces_;
+  Error end_;
+};
+
+// Interim responses come before the answer and are skipped, whether they
+// arrive in reads of their own or together with the answer; whatever follows
+// a complete answer in the same read is left alone.
+TEST(HTTPResponse, InterimResponsesAreSkippedAndBytesAfterTheAnswerIgnored) {
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string kProcessing = "HTTP/1.1 102 Processing\r\nX-Step: 1\r\n\r\n";
+  const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Final: yes\r\n\r\nok";
+  const std::string kExtra = "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\ngarbage\x01\x02";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+  } cases[] = {
+      {"100 in a read of its own", {kContinue, kAnswer}},
+      {"100 and the answer in one read", {kContinue + kAnswer}},
+      {"100 cut across reads", {kContinue.substr(0, 10), kContinue.substr(10) + kAnswer.substr(0, 5), kAnswer.substr(5)}},
+      {"two interim responses, one with headers", {kContinue, kProcessing + kAnswer}},
+      {"answer with extra bytes in the same read", {kAnswer + kExtra}},
+      {"100, then answer with extra bytes", {kContinue, kAnswer + kExtra}},
+      {"all in one read", {kContinue + kProcessing + kAnswer + kExtra}},
+  };
+  for (const auto& c : cases) {
+    // Byte by byte as well as in the given pieces.
+    std::string all;
+    for (const auto& r : c.reads) all += r;
+    std::vector<std::string> bytes;
+    for (char ch : all) bytes.emplace_back(1, ch);
+    for (const auto& reads : {c.reads, bytes}) {
+      PiecesStream s(reads, kReset);
+      auto r = ReadHTTPResponse(s);
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->status, 200) << c.name;
+      EXPECT_EQ(r->reason, "OK") << c.name;
+      EXPECT_EQ(r->body, "ok") << c.name;
+      EXPECT_EQ(r->headers, (Headers{{"Content-Length", "2"}, {"X-Final", "yes"}})) << c.name << ": interim headers kept";
+    }
+  }
+}
+
+TEST(HTTPResponse, AnInterimResponseAloneIsNoAnswer) {
+  for (const Error& end : {protocol::ErrorEOF, kTLSCut, kReset}) {
+    PiecesStream s({"HTTP/1.1 100 Continue\r\n\r\n"}, end);
+    auto r = ReadHTTPResponse(s);
+    ASSERT_FALSE(r.has_value()) << end.Message();
+  }
+  // 101 is final: the connection speaks another protocol from here.
+  PiecesStream s({"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n\x00\x01"}, kReset);
+  auto r = ReadHTTPResponse(s);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 101);
+}
+
 TEST(HTTPResponse, BodyBeyondTheLimitIsReadAndDropped) {
   ScriptedStream s("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 4, kReset);
   auto r = ReadHTTPResponse(s, 3);

@@ -1,0 +1,595 @@
+// The scan through a running client: a folder on disk, an in-process server
+// that accepts everything and lets a test act on a request before answering
+// it, and a manual clock that decides when steps and check-ins happen.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "deamons/singleclient/client.hpp"
+#include "deamons/singleclient/testing.hpp"
+#include "log/log.hpp"
+#include "protocol/testing.hpp"
+#include "utils/fs/fault_fs.hpp"
+
+namespace ridover::singleclient {
+namespace {
+
+namespace stdfs = std::filesystem;
+using protocol::Request;
+using protocol::Response;
+using protocol::testing::PeerStep;
+using std::chrono::seconds;
+
+// Lines whose message is exactly `message`.
+int Messages(const std::string& message) {
+  int n = 0;
+  for (auto l : log::GetCache().value_or(std::vector<std::string>{})) {
+    while (!l.empty() && l.back() == '\n') l.pop_back();
+    n += l.size() >= message.size() + 1 && l.ends_with(";" + message);
+  }
+  return n;
+}
+
+// The names of `node`'s children, in list order.
+std::vector<std::string> Children(const Tree& node) {
+  std::vector<std::string> out;
+  for (const Tree* c = node.SubTreesRoot.get(); c; c = c->Next.get()) out.push_back(c->Name);
+  return out;
+}
+
+// "f00", "f01", ...
+std::string Numbered(int i) { return (i < 10 ? "f0" : "f") + std::to_string(i); }
+
+const Tree* Child(const Tree& node, const std::string& name) {
+  for (const Tree* c = node.SubTreesRoot.get(); c; c = c->Next.get()) {
+    if (c->Name == name) return c;
+  }
+  return nullptr;
+}
+
+// A server that says yes to everything: blocks are missing, files and
+// removals are recorded. `before`, when set, sees each request before it is
+// answered (on the peer's task) and may change the answer.
+class AcceptingServer {
+ public:
+  using Hook = std::function<void(const Request&, Response&)>;
+
+  PeerStep answer(const Request& req) {
+    Response r;
+    r.set_responsetype(Response::OK);
+    switch (protocol::GetMsgType(req)) {
+      case Request::BLOCK_EXISTS:
+        r.set_responsetype(Response::BLOCK_EXISTS);
+        r.set_result(false);
+        break;
+      case Request::GET_THROTTLE:
+        r.set_maxbps(0);
+        break;
+      default:
+        break;
+    }
+    Hook hook;
+    {
+      std::lock_guard g(mu_);
+      hook = before_;
+    }
+    if (hook) hook(req, r);
+    return PeerStep::Answer(r);
+  }
+  void setHook(Hook h) {
+    std::lock_guard g(mu_);
+    before_ = std::move(h);
+  }
+
+ private:
+  std::mutex mu_;
+  Hook before_;
+};
+
+class ScanTest : public protocol::testing::PKISuite {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() / ("ridover-scan-" + std::to_string(std::random_device{}()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::create_directories(dir_ / "data");
+    stdfs::create_directories(dir_ / "ana");
+    std::ofstream(dir_ / "ana" / "cert.pem") << pki_->client.cert;
+    std::ofstream(dir_ / "ana" / "key.pem") << pki_->client.key;
+    log::SetCache(true);
+    conf::Agent().configPath.Set((dir_ / "ana").string());
+  }
+  void TearDown() override {
+    server_.setHook({});
+    run_ = {};
+    client_.reset();
+    log::ResetForTest();
+    conf::ResetAgentForTest();
+    stdfs::remove_all(dir_);
+  }
+
+  std::string repo() const { return (dir_ / "data").string(); }
+  std::string at(const std::string& rel) const { return repo() + "/" + rel; }
+  void write(const std::string& rel, const std::string& content) {
+    std::ofstream(dir_ / "data" / rel, std::ios::binary) << content;
+  }
+  // Moves a file's modification time on, as an edit a second later would.
+  void touch(const std::string& rel) {
+    const auto p = dir_ / "data" / rel;
+    stdfs::last_write_time(p, stdfs::last_write_time(p) + seconds(1));
+  }
+
+  // A client built over `files`, not yet running.
+  void make(fs::FileSystem* files = nullptr, int32_t blockSize = 1024) {
+    connector_.ServeWith([this](const Request& r) { return server_.answer(r); });
+    Environment env;
+    env.connector = &connector_;
+    env.clock = &clock_;
+    env.management = management_;
+    if (files) env.files = files;
+    conf::Config c;
+    c.ServerIP = "10.1.1.1";
+    c.ServerPort = "4433";
+    c.BlockSize = blockSize;
+    client_ = SingleClient::New("repo-1", repo(), (dir_ / "ana").string(), c, env);
+    client_->SetStatus("Idle");
+  }
+  // Runs the client until it is connected and every task waits on the clock.
+  void run(size_t sleepers = 4) {
+    run_ = std::jthread([this](std::stop_token stop) { client_->Run(stop); });
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(testing::Eventually([&] { return client_->GetNetStatus().first == "Connected"; }));
+    // Selection pusher, keep-alive, first-scan timer, stepper.
+    ASSERT_TRUE(clock_.WaitForSleepers(sleepers));
+  }
+  void start(fs::FileSystem* files = nullptr, int32_t blockSize = 1024) {
+    make(files, blockSize);
+    run();
+  }
+  // Sets a selection and waits until its step request has been made.
+  void select(std::shared_ptr<greylist::GreyList> sel) {
+    client_->SetGreylist(std::move(sel));
+    ASSERT_TRUE(testing::Eventually([&] { return client_->steps().gonnaDoStep(); }));
+  }
+  void selectAll() { select(std::make_shared<greylist::GreyList>(repo(), true)); }
+  // One scan: requested, handed over on the next tick, waited for.
+  void scan() {
+    const int before = Messages("Quitting scan");
+    client_->pleaseDoStep();
+    ASSERT_TRUE(clock_.WaitForSleepers(4));
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(testing::Eventually([&] { return Messages("Quitting scan") == before + 1; }));
+    ASSERT_TRUE(testing::Eventually([&] { return !client_->steps().doingStep(); }));
+  }
+  // Requests received from `from` on whose type is `type`, by path.
+  std::vector<std::string> paths(Request::RequestType type, size_t from = 0) {
+    std::vector<std::string> out;
+    const auto req = connector_.Peer(0)->Received();
+    for (size_t i = from; i < req.size(); ++i) {
+      if (protocol::GetMsgType(req[i]) == type) out.push_back(req[i].fileversion().path());
+    }
+    return out;
+  }
+  size_t received() { return connector_.Peer(0)->Received().size(); }
+  std::unique_ptr<Tree> tree() {
+    auto t = LoadTree(fs::Default(), client_->treePath());
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Message());
+    return t ? std::move(*t) : std::make_unique<Tree>();
+  }
+  size_t fullScans() { return recording_.FullScans().size(); }
+
+  stdfs::path dir_;
+  ManualClock clock_;
+  protocol::testing::PipeConnector connector_{RealClock()};
+  AcceptingServer server_;
+  testing::RecordingManagement recording_;
+  filesutils::Management* management_ = &recording_;
+  std::shared_ptr<SingleClient> client_;
+  std::jthread run_;
+};
+
+TEST_F(ScanTest, VanishedEntriesAreDeletedAndTrailingOnesLeaveTheTreeEvenWhenTheServerFails) {
+  stdfs::create_directories(dir_ / "data" / "keep");
+  stdfs::create_directories(dir_ / "data" / "x");
+  for (const char* n : {"keep/a", "keep/b", "keep/c", "x/a", "x/b"}) write(n, n);
+  start();
+  selectAll();
+  scan();
+  ASSERT_EQ(fullScans(), 1u);
+  ASSERT_EQ(Children(*Child(*tree(), "keep")), (std::vector<std::string>{"a", "b", "c"}));
+
+  // "keep" loses its last two entries; "x" loses all of them, and the server
+  // fails one of those removals.
+  stdfs::remove(dir_ / "data" / "keep" / "b");
+  stdfs::remove(dir_ / "data" / "keep" / "c");
+  stdfs::remove(dir_ / "data" / "x" / "a");
+  stdfs::remove(dir_ / "data" / "x" / "b");
+  server_.setHook([](const Request& req, Response& r) {
+    if (protocol::GetMsgType(req) == Request::REMOVE_FILE && req.fileversion().path() == "x/a")
+      r.set_responsetype(Response::SERVER_ERROR);
+  });
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), (std::vector<std::string>{"keep/b", "keep/c", "x/a", "x/b"}));
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{}) << "nothing else changed";
+  EXPECT_EQ(Messages("Error deleting branch at server: Server returned SERVER_ERROR to request"), 1);
+  const auto t = tree();
+  EXPECT_EQ(Children(*Child(*t, "keep")), std::vector<std::string>{"a"});
+  ASSERT_NE(Child(*t, "x"), nullptr);
+  EXPECT_EQ(Children(*Child(*t, "x")), std::vector<std::string>{}) << "trailing entries go even when a removal failed";
+}
+
+TEST_F(ScanTest, AFileThatVanishesBetweenListingAndStatusIsSkippedAndTheScanNotMarked) {
+  write("a", "first");
+  write("b", "second");
+  write("c", "third");
+  server_.setHook([this](const Request& req, Response&) {
+    if (protocol::GetMsgType(req) == Request::PRESEND_FILE && req.fileversion().path() == "a")
+      stdfs::remove(dir_ / "data" / "b");
+  });
+  start();
+  selectAll();
+  scan();
+  EXPECT_EQ(Messages("Could not read file " + at("b") + ": " +
+                     fs::Default().Stat(at("b")).error().Message()),
+            1);
+  EXPECT_EQ(paths(Request::PRESEND_FILE), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(Children(*tree()), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(fullScans(), 0u);
+  EXPECT_EQ(Messages("Not marking CleanScan. cleanscan=false, emptyGlist=false"), 1);
+}
+
+TEST_F(ScanTest, ASelectionChangeStopsTheWalkAndTheNextScanAppliesIt) {
+  for (const char* n : {"a", "b", "c"}) write(n, n);
+  start();
+  // While "a" is being announced, the user selects "c" alone.
+  auto onlyC = std::make_shared<greylist::GreyList>(repo(), false);
+  onlyC->SubTreesRoot = std::make_unique<greylist::GreyList>("c", true);
+  server_.setHook([&](const Request& req, Response&) {
+    if (protocol::GetMsgType(req) == Request::PRESEND_FILE && req.fileversion().path() == "a") {
+      server_.setHook({});
+      client_->SetGreylist(onlyC);
+    }
+  });
+  selectAll();
+  scan();
+  EXPECT_EQ(Messages("Returning on GreyListChanged"), 1);
+  EXPECT_EQ(Messages("Could not update tree: Client is now paused"), 1);
+  EXPECT_EQ(Messages("Not marking CleanScan. cleanscan=false, emptyGlist=false"), 1);
+  EXPECT_EQ(fullScans(), 0u);
+  EXPECT_EQ(paths(Request::SEND_FILE), std::vector<std::string>{}) << "the upload of a stopped before its record";
+  EXPECT_TRUE(testing::Eventually([&] { return recording_.Greylists().size() == 2; })) << "one push per selection";
+
+  // The selection change asked for another scan, which starts from the top.
+  ASSERT_TRUE(testing::Eventually([&] { return client_->steps().gonnaDoStep(); }));
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{"c"});
+  EXPECT_EQ(Children(*tree()), std::vector<std::string>{"c"});
+  EXPECT_EQ(fullScans(), 1u);
+}
+
+TEST_F(ScanTest, AnEmptySelectionIsAppliedRemovesEverythingAndIsNotReportedComplete) {
+  stdfs::create_directories(dir_ / "data" / "d");
+  write("a", "a");
+  write("d/b", "b");
+  start();
+  selectAll();
+  scan();
+  ASSERT_EQ(fullScans(), 1u);
+
+  select(std::make_shared<greylist::GreyList>(repo(), false));
+  write("new", "not selected");
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(Children(*tree()), std::vector<std::string>{});
+  EXPECT_EQ(Messages("Not marking CleanScan. cleanscan=true, emptyGlist=true"), 1);
+  EXPECT_EQ(fullScans(), 1u);
+}
+
+TEST_F(ScanTest, TheTreeIsSavedEveryTenChangesAndTheCountStartsAgain) {
+  // What the tree file held when each file was announced.
+  std::mutex mu;
+  std::map<std::string, size_t> savedAt;
+  for (int i = 0; i < 25; ++i) write(Numbered(i), "x");
+  server_.setHook([&](const Request& req, Response&) {
+    if (protocol::GetMsgType(req) != Request::PRESEND_FILE) return;
+    auto t = LoadTree(fs::Default(), client_->treePath());
+    std::lock_guard g(mu);
+    savedAt[req.fileversion().path()] = t ? Children(**t).size() : 0;
+    if (req.fileversion().path() == "f10" || req.fileversion().path() == "f20")
+      EXPECT_EQ(client_->accuChanges(), 0) << req.fileversion().path();
+  });
+  start();
+  selectAll();
+  scan();
+  server_.setHook({});
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(savedAt[Numbered(i)], size_t(i / 10 * 10)) << i;
+  }
+  EXPECT_EQ(Children(*tree()).size(), 25u) << "the end of the scan saves the rest";
+  EXPECT_EQ(client_->accuChanges(), 0);
+
+  // Removals and resends count as changes too: seven removed, four resent.
+  for (int i = 0; i < 7; ++i) stdfs::remove(dir_ / "data" / Numbered(i));
+  for (int i = 7; i < 11; ++i) touch(Numbered(i));
+  std::atomic<int> treeAtF10{-1};
+  server_.setHook([&](const Request& req, Response&) {
+    if (protocol::GetMsgType(req) == Request::PRESEND_FILE && req.fileversion().path() == "f10") {
+      auto t = LoadTree(fs::Default(), client_->treePath());
+      treeAtF10 = t ? int(Children(**t).size()) : -1;
+    }
+  });
+  scan();
+  EXPECT_EQ(treeAtF10.load(), 18) << "seven removals and three resends saved before the eleventh change";
+}
+
+TEST_F(ScanTest, ExclusionsRemoveRecordedFilesAndSkipNewOnesButNeverFolders) {
+  stdfs::create_directories(dir_ / "data" / "d.tmp");
+  write("a.tmp", "old");
+  write("b.txt", "kept");
+  write("d.tmp/in.tmp", "inside");
+  start();
+  selectAll();
+  scan();
+  ASSERT_EQ(paths(Request::PRESEND_FILE), (std::vector<std::string>{"a.tmp", "b.txt", "d.tmp/in.tmp"}));
+
+  // The next check-in brings "*.tmp".
+  const std::string text = R"({"server_ip":"10.1.1.1","server_port":"4433","block_size":1024,"exclusions":["*.tmp"]})";
+  server_.setHook([&](const Request& req, Response& r) {
+    if (protocol::GetMsgType(req) == Request::KEEP_ALIVE && req.confighash() != conf::MD5String(text))
+      r.set_configuration(text);
+  });
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(testing::Eventually([&] { return client_->configHash() == conf::MD5String(text); }));
+  write("c.tmp", "new");
+  write("d.tmp/new.txt", "new");
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(Messages("Delete-Excluding '" + at("a.tmp") + "'"), 1);
+  EXPECT_EQ(Messages("Delete-Excluding '" + at("d.tmp/in.tmp") + "'"), 1);
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), (std::vector<std::string>{"a.tmp", "d.tmp/in.tmp"}));
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{"d.tmp/new.txt"})
+      << "c.tmp is neither sent nor recorded";
+  const auto t = tree();
+  EXPECT_EQ(Children(*t), (std::vector<std::string>{"b.txt", "d.tmp"}));
+  EXPECT_EQ(Children(*Child(*t, "d.tmp")), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(fullScans(), 2u);
+}
+
+TEST_F(ScanTest, AFileThatBecameAFolderIsWalkedWithoutAFolderRecord) {
+  write("x", "a file");
+  start();
+  selectAll();
+  scan();
+  stdfs::remove(dir_ / "data" / "x");
+  stdfs::create_directories(dir_ / "data" / "x");
+  write("x/inner.txt", "inside");
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{"x/inner.txt"});
+  for (const auto& req : connector_.Peer(0)->Received()) {
+    if (protocol::GetMsgType(req) == Request::SEND_FILE) EXPECT_NE(req.fileversion().type(), 0u) << req.fileversion().path();
+  }
+  EXPECT_EQ(Children(*Child(*tree(), "x")), std::vector<std::string>{"inner.txt"});
+  EXPECT_EQ(fullScans(), 2u);
+}
+
+TEST_F(ScanTest, ADecomposedNameIsSentAndRecordedComposedAndReadFromDisk) {
+  const std::string decomposed = "cafe\xcc\x81.txt";  // e + combining acute
+  const std::string composed = "caf\xc3\xa9.txt";
+  write(decomposed, "coffee");
+  start();
+  selectAll();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE), std::vector<std::string>{composed});
+  const auto req = connector_.Peer(0)->Received();
+  bool sent = false;
+  for (const auto& r : req) sent = sent || (protocol::GetMsgType(r) == Request::SEND_BLOCK && r.block().content() == "coffee");
+  EXPECT_TRUE(sent) << "the content is read through the name on disk";
+  EXPECT_EQ(Children(*tree()), std::vector<std::string>{composed});
+  EXPECT_EQ(fullScans(), 1u);
+
+  // Unchanged, it is found under its composed name: nothing to send.
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(fullScans(), 2u);
+}
+
+TEST_F(ScanTest, AFolderWhoseNameIsDecomposedIsListedByItsNameOnDisk) {
+  const std::string decomposed = "re\xcc\x81sume\xcc\x81";
+  const std::string composed = "r\xc3\xa9sum\xc3\xa9";
+  stdfs::create_directories(dir_ / "data" / decomposed / "old");
+  write(decomposed + "/cv.txt", "curriculum");
+  write(decomposed + "/old/" + decomposed + ".txt", "older");
+  start();
+  selectAll();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE),
+            (std::vector<std::string>{composed + "/cv.txt", composed + "/old/" + composed + ".txt"}));
+  EXPECT_EQ(fullScans(), 1u);
+  const auto t = tree();
+  ASSERT_NE(Child(*t, composed), nullptr);
+  EXPECT_EQ(Children(*Child(*t, composed)), (std::vector<std::string>{"cv.txt", "old"}));
+
+  // Known now: a change inside is found and sent under the composed path.
+  write(decomposed + "/cv.txt", "curriculum vitae");
+  touch(decomposed + "/cv.txt");
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{composed + "/cv.txt"});
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(fullScans(), 2u);
+}
+
+TEST_F(ScanTest, UnreadableFoldersAndFilesLeaveTheScanUnmarked) {
+  stdfs::create_directories(dir_ / "data" / "sub");
+  write("a", "a");
+  write("sub/b", "b");
+  const struct {
+    const char* name;
+    std::string path;  // as the walk asks for it
+    std::string line;
+    int updateTreeLines;
+  } cases[] = {
+      {"root", repo(), "Could not read " + repo() + ": ", 0},
+      {"folder", at("sub"), "Could not read file " + at("sub"), 0},
+      {"known file", at("a"), "Could not read file " + at("a"), 0},
+  };
+  fs::FaultFileSystem files;
+  start(&files);
+  selectAll();
+  scan();
+  ASSERT_EQ(fullScans(), 1u);
+  for (const auto& c : cases) {
+    touch("a");
+    touch("sub/b");
+    files.Inject(c.path, fs::Fault::kPermission);
+    log::ResetForTest();
+    log::SetCache(true);
+    scan();
+    files.Clear();
+    int lines = 0;
+    for (const auto& l : log::GetCache().value_or(std::vector<std::string>{})) lines += l.find(c.line) != std::string::npos;
+    EXPECT_EQ(lines, 1) << c.name;
+    EXPECT_EQ(testing::LogLines("Could not update tree"), c.updateTreeLines) << c.name;
+    EXPECT_EQ(Messages("Not marking CleanScan. cleanscan=false, emptyGlist=false"), 1) << c.name;
+    EXPECT_EQ(fullScans(), 1u) << c.name;
+    const auto t = tree();
+    EXPECT_EQ(Children(*t), (std::vector<std::string>{"a", "sub"})) << c.name << ": the tree keeps its entries";
+    EXPECT_EQ(Children(*Child(*t, "sub")), std::vector<std::string>{"b"}) << c.name;
+  }
+}
+
+// ---- The first check-in after start and a scan that is already running ----
+
+// A management service whose selection pushes wait until the test opens
+// the gate, as a slow service would make them.
+class GatedManagement final : public filesutils::Management {
+ public:
+  explicit GatedManagement(testing::RecordingManagement& record) : record_(record) {}
+  Error ReportVersion(const conf::Config& c, Clock& clock, std::stop_token stop) override {
+    return record_.ReportVersion(c, clock, stop);
+  }
+  Error SendGreylist(const std::string& encoded, const conf::Config& c) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_; });
+    l.unlock();
+    return record_.SendGreylist(encoded, c);
+  }
+  Error MarkFullScan(const std::string& repoId, const conf::Config& c) override { return record_.MarkFullScan(repoId, c); }
+  void set(bool open) {
+    std::lock_guard g(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+
+ private:
+  testing::RecordingManagement& record_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+class FirstKeepAliveTest : public ScanTest {
+ protected:
+  const std::string config_ = R"({"server_ip":"10.1.1.1","server_port":"4433","block_size":4})";
+  GatedManagement gated_{recording_};
+};
+
+TEST_F(FirstKeepAliveTest, ANewConfigurationThatStopsARunningWalkAsksForAnotherScan) {
+  write("a", "aaaabbbbcccc");  // three blocks
+  write("b", "b");
+  management_ = &gated_;
+  make(nullptr, 4);
+  // The user's selection is stored before the client runs.
+  selectAll();
+  ASSERT_TRUE(testing::Eventually([&] { return recording_.Greylists().size() == 1; }));
+  gated_.set(false);
+
+  // The check-in's first push waits at the management service, so the scan
+  // that the selection asked for starts first.
+  std::atomic<uint64_t> ticketsAtFirstBlock{0};
+  std::atomic<bool> atFirstBlock{false}, releaseFirstBlock{false};
+  auto& turns = client_->link().turns;
+  server_.setHook([&](const Request& req, Response& r) {
+    switch (protocol::GetMsgType(req)) {
+      case Request::BLOCK_EXISTS:
+        r.set_result(true);
+        if (!atFirstBlock.exchange(true)) {
+          ticketsAtFirstBlock = turns.taken();
+          testing::Eventually([&] { return releaseFirstBlock.load(); });
+        } else {
+          // The check-in's answer is being applied: let the walk go on to
+          // its next check only once the status shows it.
+          EXPECT_TRUE(testing::Eventually([&] { return client_->GetStatus() == "ConfigChanged"; }));
+        }
+        break;
+      case Request::KEEP_ALIVE:
+        // Answered once the walk waits for its turn behind it.
+        EXPECT_TRUE(testing::Eventually([&] { return turns.taken() == ticketsAtFirstBlock + 2; }));
+        r.set_configuration(config_);
+        break;
+      case Request::GET_THROTTLE:
+        // The throttle query waits its turn until the walk has stopped.
+        EXPECT_TRUE(testing::Eventually([&] { return Messages("Quitting scan") == 1; }));
+        break;
+      default:
+        break;
+    }
+  });
+  run(/*sleepers=*/3);  // the keep-alive waits at the gate, not on the clock
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(testing::Eventually([&] { return atFirstBlock.load(); }));
+  gated_.set(true);
+  // The check-in takes its ticket behind the walk's request.
+  ASSERT_TRUE(testing::Eventually([&] { return turns.taken() == ticketsAtFirstBlock + 1; }));
+  releaseFirstBlock = true;
+
+  // The check-in is over when the status is back to "Idle" with the new hash.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return client_->configHash() == conf::MD5String(config_) && client_->GetStatus() == "Idle"; }));
+  EXPECT_EQ(Messages("Returning on ConfigChanged"), 1);
+  EXPECT_EQ(Messages("Could not update tree: Client is now paused"), 1);
+  EXPECT_EQ(fullScans(), 0u);
+  EXPECT_TRUE(testing::Eventually([&] { return client_->steps().gonnaDoStep(); }))
+      << "the stopped walk must be asked for again";
+  server_.setHook({});
+
+  // And the next tick runs it to the end.
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(testing::Eventually([&] { return fullScans() == 1; }));
+  EXPECT_EQ(Children(*tree()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(FirstKeepAliveTest, ANewConfigurationWithoutARunningScanAsksForNone) {
+  write("a", "a");
+  server_.setHook([&](const Request& req, Response& r) {
+    if (protocol::GetMsgType(req) == Request::KEEP_ALIVE && req.confighash() != conf::MD5String(config_))
+      r.set_configuration(config_);
+  });
+  start();  // the first check-in comes at once and is over when every task sleeps
+  EXPECT_EQ(client_->configHash(), conf::MD5String(config_));
+  EXPECT_EQ(client_->GetStatus(), "Idle");
+  for (int i = 0; i < 3; ++i) {
+    const size_t before = clock_.SleepLog().size();
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(testing::Eventually([&] { return clock_.SleepLog().size() > before && clock_.Sleepers() == 4; }));
+  }
+  EXPECT_FALSE(client_->steps().gonnaDoStep());
+  EXPECT_EQ(Messages("Starting scan"), 0);
+}
+
+}  // namespace
+}  // namespace ridover::singleclient
