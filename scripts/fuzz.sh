@@ -11,6 +11,8 @@
 #                           between runs (default <build>/corpus)
 #   RIDOVER_FUZZ_TARGETS    names of the targets to run (default: all)
 #   RIDOVER_FUZZ_JOBS       targets run at the same time (default 1)
+#   RIDOVER_FUZZ_SEED       libFuzzer's random seed (default: a new one per
+#                           run); the CI smoke run fixes it so that it repeats
 #
 # Crash inputs land in <build>/artifacts/<target>/, logs in <build>/logs/.
 # Replay one with `<build>/src/.../<target> <file>`. Ends non-zero when any
@@ -54,7 +56,9 @@ run_one() {
   mkdir -p "$corpus" "$artifacts"
   "$bin" --write-seeds "$corpus" >/dev/null 2>&1
   rc=0
-  "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 \
+  local seed_flag=()
+  [ -z "${RIDOVER_FUZZ_SEED:-}" ] || seed_flag=(-seed="$RIDOVER_FUZZ_SEED")
+  "$bin" "${seed_flag[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || rc=$?
   local execs added
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -18,4 +18,4 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A few seconds of every fuzz target in their own instrumented build: proves
 # that they build, start from their seeds and find nothing at once. The test
 # build above already replays each target's seeds and their simple mutations.
-RIDOVER_FUZZ_BUILD_DIR=${RIDOVER_FUZZ_BUILD_DIR:-build-fuzz-smoke} bash scripts/fuzz.sh "${RIDOVER_FUZZ_SMOKE_SECONDS:-4}"
+RIDOVER_FUZZ_SEED=${RIDOVER_FUZZ_SEED:-1} RIDOVER_FUZZ_BUILD_DIR=${RIDOVER_FUZZ_BUILD_DIR:-build-fuzz-smoke} bash scripts/fuzz.sh "${RIDOVER_FUZZ_SMOKE_SECONDS:-4}"

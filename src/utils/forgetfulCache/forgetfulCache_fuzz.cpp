@@ -26,7 +26,10 @@ std::string cacheFile(const std::vector<std::string>& keys, uint64_t capacity) {
 std::vector<std::string> Seeds() {
   return {cacheFile({"k3", "k1", "k2"}, kCapacity), cacheFile({}, kCapacity),
           cacheFile({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, 100),
-          cacheFile({"0123456789abcdef0123456789abcdef", "\xff\x01 with space"}, kCapacity)};
+          cacheFile({"0123456789abcdef0123456789abcdef", "\xff\x01 with space"}, kCapacity),
+          // Found by a campaign: a last line that nothing ends keeps its
+          // carriage return, which a key ended by "\r\n" loses.
+          std::string("100\n\nq\xd0\x00" "0\r", 10)};
 }
 
 }  // namespace ridover::fuzz
@@ -42,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(cache.Len() <= cache.Capacity(), "a loaded cache stays within its capacity");
   // The keys taken are the lines after the count, in order; a load that
   // failed keeps those before the failure.
+  // A line may end in "\r\n"; the last line, when nothing ends it, is taken
+  // as it stands.
   std::vector<std::string_view> lines;
   for (size_t start = text.find('\n'); start != std::string_view::npos && start + 1 <= text.size();) {
     const size_t end = text.find('\n', start + 1);
@@ -49,15 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (start + 1 < text.size()) lines.push_back(text.substr(start + 1));
       break;
     }
-    lines.push_back(text.substr(start + 1, end - start - 1));
+    std::string_view line = text.substr(start + 1, end - start - 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
     start = end;
   }
   // Keys are looked up by bisection: only a sorted file, as Store writes it,
   // promises to find them all (a missed key costs a question to the server).
-  // A line may end in "\r\n".
-  for (auto& l : lines) {
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-  }
   bool sorted = true;
   for (size_t i = 1; i < cache.Len() && i < lines.size(); ++i) sorted = sorted && lines[i - 1] <= lines[i];
   if (!err && sorted) {
