@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -235,13 +236,23 @@ Error StoreConfig(Config& c, fs::FileSystem& files) {
   return StoreConfigInPath(c, c.ConfigPath, files);
 }
 
+namespace {
+std::atomic<uint64_t> storeGeneration{0};
+}  // namespace
+
+uint64_t StoreGeneration() { return storeGeneration.load(); }
+
 Error StoreConfigInPath(Config& c, const std::string& file, fs::FileSystem& files) {
   // Encode a copy so that a record whose file could not be written keeps the
   // hash it had.
   Config stored = c;
   std::ostringstream out;
   if (Error err = stored.Store(out)) return err;
-  if (Error err = files.WriteStateFile(file, out.str(), {0600, fs::ReplaceOrder::kRenameOnly})) return err;
+  // Counted whether or not the write succeeds: a failed replace may still
+  // have changed what a later load finds.
+  Error err = files.WriteStateFile(file, out.str(), {0600, fs::ReplaceOrder::kRenameOnly});
+  storeGeneration.fetch_add(1);
+  if (err) return err;
   c.ConfigHash = std::move(stored.ConfigHash);
   return {};
 }

@@ -95,4 +95,9 @@ Error StoreConfig(Config& c, fs::FileSystem& files = fs::Default());
 // record, never none. ConfigHash changes only when the file was written.
 Error StoreConfigInPath(Config& c, const std::string& file, fs::FileSystem& files = fs::Default());
 
+// Counts the stores attempted in this process. Every write of a stored record
+// goes through StoreConfigInPath, so a reader that keeps a decoded record
+// knows it is still current while this count has not moved.
+uint64_t StoreGeneration();
+
 }  // namespace ridover::conf

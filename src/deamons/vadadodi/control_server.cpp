@@ -260,6 +260,25 @@ Result<conf::Config> loadUserConfig(fs::FileSystem& files) {
   return conf::LoadConfig(joinPath(folder, conf::kConfigFileName), files);
 }
 
+std::string CRestServer::storedServiceStatus() {
+  const std::string folder = conf::Agent().configPath.Get();
+  const std::string file = folder.empty() ? std::string() : joinPath(folder, conf::kConfigFileName);
+  // Taken before the load: a store that lands during it leaves the cache stale.
+  const uint64_t generation = conf::StoreGeneration();
+  std::lock_guard lock(storedStatusLock_);
+  if (storedStatus_ && storedStatus_->file == file && storedStatus_->generation == generation) {
+    return storedStatus_->serviceStatus;
+  }
+  auto config = loadUserConfig(*options_.files);
+  if (!config) {
+    // Not kept: a record that appears later by other means is read then.
+    storedStatus_.reset();
+    return {};
+  }
+  storedStatus_ = StoredStatus{file, generation, config->ServiceStatus};
+  return config->ServiceStatus;
+}
+
 Error checkRepositoryId(std::string_view id) {
   // Room for the longest suffix (".tree.gob.tmp") and a temporary's tail.
   constexpr size_t kMaxId = 200;

@@ -116,6 +116,10 @@ class CRestServer {
   std::shared_ptr<singleclient::SingleClient> client(const std::string& id) const;
 
   const ServerOptions& options() const { return options_; }
+  // The logged-in user's stored ServiceStatus; empty when there is no
+  // readable record. Decoded again only after a store in this process or a
+  // change of user, because "/status" is polled.
+  std::string storedServiceStatus();
   // Logins are served one at a time.
   std::mutex& loginLock() { return loginLock_; }
 
@@ -134,6 +138,14 @@ class CRestServer {
   std::map<std::string, Running> clients_;
 
   std::mutex loginLock_;
+
+  struct StoredStatus {
+    std::string file;
+    uint64_t generation = 0;
+    std::string serviceStatus;
+  };
+  std::mutex storedStatusLock_;
+  std::optional<StoredStatus> storedStatus_;
 
   mutable std::mutex listenMu_;
   std::condition_variable listenCv_;

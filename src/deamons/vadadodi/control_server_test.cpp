@@ -533,10 +533,32 @@ TEST_F(ControlServerTest, StatusShowsTheClientsStateOverTheStoredOne) {
                   {"uploads", {json::array()}}}));
   server_->client("r1")->SetStatus("Idle");
   // A repository in the settings without a client shows its stored state.
-  currentFilesConfig()->addRepo("r0", "Old", "/old", "Paused");
+  // Names are shown escaped.
+  currentFilesConfig()->addRepo("r0", "Old \"q\"\t\\ \xC3\xA9", "/old", "Paused");
   auto s = get("/status").parsed();
-  EXPECT_EQ(s["repos"], (json{"r0;Old;/old;Paused;;0", "r1;Docs r1;/data/r1;Idle;Disconnected;0"}));
+  EXPECT_EQ(s["repos"], (json{"r0;Old \"q\"\t\\ \xC3\xA9;/old;Paused;;0", "r1;Docs r1;/data/r1;Idle;Disconnected;0"}));
   EXPECT_EQ(s["uploads"], (json{json::array(), json::array()}));
+}
+
+TEST_F(ControlServerTest, StatusFollowsEveryStoreOfTheRecordAndTheLoggedInUser) {
+  conf::Config c;
+  c.ServiceStatus = "HOLD";
+  loggedIn(c, {});
+  start();
+  const auto serviceStatus = [&] { return get("/status").parsed()["service_status"]; };
+  EXPECT_EQ(serviceStatus(), "HOLD");
+  c.ServiceStatus = "";
+  ASSERT_FALSE(conf::StoreConfigInPath(c, (fs::path(base_) / "ana" / "Files.conf").string()));
+  EXPECT_EQ(serviceStatus(), "");
+
+  // Another user's record, stored before it becomes the logged-in one.
+  fs::create_directories(fs::path(base_) / "bo");
+  conf::Config other;
+  other.ServiceStatus = "STOP";
+  ASSERT_FALSE(conf::StoreConfigInPath(other, (fs::path(base_) / "bo" / "Files.conf").string()));
+  EXPECT_EQ(serviceStatus(), "");
+  conf::Agent().configPath.Set((fs::path(base_) / "bo").string());
+  EXPECT_EQ(serviceStatus(), "STOP");
 }
 
 TEST_F(ControlServerTest, StatusWithoutRepositoriesHasEmptyLists) {

@@ -29,32 +29,63 @@ ordered_json fileInfo(const std::string& name, bool isDir, int64_t size, int sta
 
 int listingFailure(const Error& err) { return fs::IsPermission(err) ? kStatusDenied : kStatusFailed; }
 
+// "/status" is polled by the user interface, so its answer is written out
+// directly instead of through a JSON tree. Texts that need any escaping go
+// through the library's own writer, so the bytes are the same either way.
+void appendString(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += ordered_json(std::string(text)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 }  // namespace
 
 Answer status(CRestServer& s, const Fields&) {
   auto settings = currentFilesConfig();
-  ordered_json repos = ordered_json::array();
-  ordered_json uploads = ordered_json::array();
+  std::string repos = "[";
+  std::string uploads = "[";
+  std::string line;
   for (const ConfigRepository& repo : settings->getRepositories()) {
     std::string state = repo.Status;
     std::string netState;
     uint64_t speed = 0;
-    ordered_json entries = ordered_json::array();
+    if (repos.size() > 1) {
+      repos += ',';
+      uploads += ',';
+    }
+    uploads += '[';
     if (auto client = s.client(repo.Id)) {
       state = client->GetStatus();
       std::tie(netState, speed) = client->GetNetStatus();
+      bool first = true;
       for (const auto& u : client->GetUploads()) {
-        entries.push_back(ordered_json{{"path", u.Path}, {"uploaded", u.Uploaded}, {"size", u.Size}});
+        uploads += first ? "{\"path\":" : ",{\"path\":";
+        first = false;
+        appendString(uploads, u.Path);
+        uploads += ",\"uploaded\":" + std::to_string(u.Uploaded) + ",\"size\":" + std::to_string(u.Size) + "}";
       }
     }
-    repos.push_back(Format("%s;%s;%s;%s;%s;%d", repo.Id, repo.Name, repo.Path, state, netState, speed));
-    uploads.push_back(std::move(entries));
+    uploads += ']';
+    line.clear();
+    for (const std::string* part : std::initializer_list<const std::string*>{&repo.Id, &repo.Name, &repo.Path, &state, &netState}) {
+      line += *part;
+      line += ';';
+    }
+    line += std::to_string(speed);
+    appendString(repos, line);
   }
-  auto config = loadUserConfig(*s.options().files);
-  return Answer::JSON(200, ordered_json{{"user", settings->getUsername()},
-                                        {"service_status", config ? config->ServiceStatus : std::string()},
-                                        {"repos", std::move(repos)},
-                                        {"uploads", std::move(uploads)}});
+  std::string body = "{\"user\":";
+  appendString(body, settings->getUsername());
+  body += ",\"service_status\":";
+  appendString(body, s.storedServiceStatus());
+  body += ",\"repos\":" + repos + "],\"uploads\":" + uploads + "]}";
+  return Answer{200, std::move(body)};
 }
 
 Answer lastMods(CRestServer& s, const Fields& f) {
