@@ -13,7 +13,16 @@ cmake --build "$build" -j "$(nproc)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$build" && ctest --output-on-failure -j "$(nproc)")
+rc=0
+(cd "$build" && ctest --output-on-failure -j "$(nproc)") || rc=$?
+if [ "$rc" -ne 0 ]; then
+  # The failed checks once more, at the end, where a log cut short still
+  # shows them.
+  echo "== failed checks"
+  grep -hE -A8 ': Failure$|^\[  FAILED  \]|ERROR: AddressSanitizer|runtime error:' \
+    "$build/Testing/Temporary/LastTest.log" | tail -n 80 || true
+  exit "$rc"
+fi
 
 # A few seconds of every fuzz target in their own instrumented build: proves
 # that they build, start from their seeds and find nothing at once. The test

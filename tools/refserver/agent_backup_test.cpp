@@ -98,6 +98,15 @@ class AgentBackupTest : public ::testing::Test {
     client_->SetStatus("Idle");
     run_ = std::jthread([this](std::stop_token stop) { client_->Run(stop); });
   }
+  // Starts the client and waits until its first check-in is over: it takes
+  // the account's configuration and passes through "ConfigChanged" on the
+  // way, which cuts short a scan asked for in the meantime. The client
+  // recovers from that, but the figures a test checks would then depend on
+  // timing.
+  void startCheckedIn() {
+    start();
+    ASSERT_TRUE(advanceUntil([&] { return !client_->configHash().empty() && client_->GetStatus() == "Idle"; }));
+  }
   // Moves the client's clock on a second at a time until `done` (bounded in
   // real time: the scan itself talks to the server on real time).
   template <class F>
@@ -170,8 +179,7 @@ TEST_F(AgentBackupTest, AFolderComesBackByteForByteAfterEachScan) {
   ASSERT_FALSE(holder.err()) << holder.err().Message();
   const auto first = Contents(source_);
 
-  start();
-  ASSERT_TRUE(advanceUntil([&] { return client_->GetNetStatus().first == "Connected"; }));
+  startCheckedIn();
   client_->SetGreylist(Whole(source_.string()));
   ASSERT_TRUE(advanceUntil([&] { return cleanScans() == 1; }));
   EXPECT_EQ(restored("restore-1"), first);
@@ -251,8 +259,7 @@ TEST_F(AgentBackupTest, AFullRescanOrderSendsEveryFileAgainAlthoughNoneChanged) 
   testing::WriteText(source_ / "zero", "");
   testing::WriteText(source_ / "docs" / "b.bin", RandomBytes(1048576 + 4096, 11));
   const auto content = Contents(source_);
-  start();
-  ASSERT_TRUE(advanceUntil([&] { return client_->GetNetStatus().first == "Connected"; }));
+  startCheckedIn();
   client_->SetGreylist(Whole(source_.string()));
   ASSERT_TRUE(advanceUntil([&] { return cleanScans() == 1; }));
   const std::map<std::string, int> once = {{"a.txt", 1}, {"docs/b.bin", 1}, {"zero", 1}};
@@ -305,10 +312,7 @@ TEST_F(AgentBackupTest, OfTwoSelectionsSetBeforeAScanOnlyTheSecondIsAppliedAndBo
   testing::WriteText(source_ / "a" / "one.txt", "12345");
   testing::WriteText(source_ / "b" / "two.txt", "1234567");
   realManagement_ = true;
-  start();
-  // The first check-in (its push of the stored selection, none yet, and the
-  // account's configuration) is over.
-  ASSERT_TRUE(advanceUntil([&] { return !client_->configHash().empty() && client_->GetStatus() == "Idle"; }));
+  startCheckedIn();
   auto only = [&](const std::string& name) {
     auto root = std::make_shared<greylist::GreyList>(source_.string(), false);
     root->SubTreesRoot = std::make_unique<greylist::GreyList>(name, true);
