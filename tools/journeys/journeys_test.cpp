@@ -181,20 +181,19 @@ TEST_F(UserJourney, BackupChangesPauseResumeAndStopThroughTheClient) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find(kMarked), std::string::npos);
 
-  // Changed, added and deleted files, and a deselected folder: the new
-  // selection starts the next scan. ridoverctl's select lists only the paths
-  // it is given, and a recorded folder that a selection does not list stays
-  // backed up; taking one out needs it listed as deselected, as a selection
-  // editor that shows every entry sends it, so this selection goes to the
-  // control API directly.
+  // Changed, added and deleted files, and a folder left out of the new
+  // selection: ridoverctl lists it as deselected, so it is removed at the
+  // server although it was backed up before.
   WriteFile(source_ / "a.txt", "hello again");
   Touch(source_ / "a.txt", 5s);
   WriteFile(source_ / "photos" / "new.txt", "new");
   fs::remove(source_ / "photos" / "two words.png");
-  std::map<std::string, bool> children;
-  for (const auto& e : fs::directory_iterator(source_))
-    if (!e.is_symlink()) children[e.path().filename().string()] = e.path().filename() != "docs";
-  ASSERT_EQ(select(Selection(source_.string(), children)).status, 200);
+  std::vector<std::string> selectArgs{"select", repo_};
+  for (const auto& e : fs::directory_iterator(source_)) {
+    if (e.path().filename() != "docs") selectArgs.push_back(e.path().string());
+  }
+  r = ctl(selectArgs);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   waitMarked(2);
   auto second = Contents(source_);
   std::erase_if(second, [](const auto& kv) { return kv.first == "docs" || kv.first.starts_with("docs/"); });

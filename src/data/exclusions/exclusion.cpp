@@ -190,4 +190,21 @@ bool IsExcluded(std::string_view name, Normalizer& normalizer, const List& list)
   return list.Matches(*normalised);
 }
 
+std::string ComposedName(std::string_view name) {
+  bool ascii = true;
+  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii || !ValidUTF8(name)) return std::string(name);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(name);
+  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), int32_t(name.size())));
+  if (nfc->isNormalized(in, status) && U_SUCCESS(status)) return std::string(name);
+  status = U_ZERO_ERROR;
+  const icu::UnicodeString out = nfc->normalize(in, status);
+  if (U_FAILURE(status)) return std::string(name);
+  std::string composed;
+  out.toUTF8String(composed);
+  return composed;
+}
+
 }  // namespace ridover::exclusions

@@ -74,4 +74,9 @@ class Normalizer {
 // refuses is logged and counts as excluded.
 bool IsExcluded(std::string_view name, Normalizer& normalizer, const List& list);
 
+// The name in Unicode composed form (NFC), the form selections and the
+// backup tree keep names in; a name that is not valid UTF-8 is kept as it is,
+// byte for byte.
+std::string ComposedName(std::string_view name);
+
 }  // namespace ridover::exclusions

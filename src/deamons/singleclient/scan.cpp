@@ -1,8 +1,5 @@
 // The scan: the selected folders walked beside the tree of what was sent,
 // new and changed files sent, vanished and deselected entries removed.
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include "base/fatal.hpp"
 #include "base/utf8.hpp"
 #include "deamons/singleclient/client.hpp"
@@ -17,22 +14,6 @@ bool stops(const State& s) { return StopsWork(s); }
 
 }  // namespace
 
-std::string ComposedName(std::string_view name) {
-  bool ascii = true;
-  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii || !ValidUTF8(name)) return std::string(name);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(name);
-  const icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), int32_t(name.size())));
-  if (nfc->isNormalized(in, status) && U_SUCCESS(status)) return std::string(name);
-  status = U_ZERO_ERROR;
-  const icu::UnicodeString out = nfc->normalize(in, status);
-  if (U_FAILURE(status)) return std::string(name);
-  std::string composed;
-  out.toUTF8String(composed);
-  return composed;
-}
 
 int64_t getFolderSize(fs::FileSystem& files, const std::string& path) {
   // Folders are measured with an explicit stack: a deep tree must not

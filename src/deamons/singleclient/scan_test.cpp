@@ -305,8 +305,9 @@ TEST_F(ScanTest, TheTreeIsSavedEveryTenChangesAndTheCountStartsAgain) {
     auto t = LoadTree(fs::Default(), client_->treePath());
     std::lock_guard g(mu);
     savedAt[req.fileversion().path()] = t ? Children(**t).size() : 0;
-    if (req.fileversion().path() == "f10" || req.fileversion().path() == "f20")
+    if (req.fileversion().path() == "f10" || req.fileversion().path() == "f20") {
       EXPECT_EQ(client_->accuChanges(), 0) << req.fileversion().path();
+    }
   });
   start();
   selectAll();
@@ -377,7 +378,9 @@ TEST_F(ScanTest, AFileThatBecameAFolderIsWalkedWithoutAFolderRecord) {
   scan();
   EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{"x/inner.txt"});
   for (const auto& req : connector_.Peer(0)->Received()) {
-    if (protocol::GetMsgType(req) == Request::SEND_FILE) EXPECT_NE(req.fileversion().type(), 0u) << req.fileversion().path();
+    if (protocol::GetMsgType(req) == Request::SEND_FILE) {
+      EXPECT_NE(req.fileversion().type(), 0u) << req.fileversion().path();
+    }
   }
   EXPECT_EQ(Children(*Child(*tree(), "x")), std::vector<std::string>{"inner.txt"});
   EXPECT_EQ(fullScans(), 2u);

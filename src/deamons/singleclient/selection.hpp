@@ -5,15 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "data/exclusions/exclusion.hpp"
 #include "data/greylist/greylist.hpp"
 #include "utils/fakedir/path.hpp"
 #include "utils/fs/filesystem.hpp"
 
 namespace ridover::singleclient {
 
-// The name in Unicode composed form (NFC); a name that is not valid UTF-8 is
-// kept as it is, byte for byte.
-std::string ComposedName(std::string_view name);
+using exclusions::ComposedName;
 
 // The bytes of every selected, non-excluded file below the folder `name` at
 // `cursor`, with `sel` its selection node (null: wholly selected). Symbolic

@@ -155,12 +155,5 @@ TEST_F(SelectionTest, SizeCountsSelectedNotExcludedFilesOnly) {
             100 + 200 + 10 + 20 + 40 + 1000 + 7 + 3);
 }
 
-TEST(ComposedName, ComposesValidTextAndKeepsOtherBytes) {
-  EXPECT_EQ(ComposedName("cafe\xcc\x81.txt"), "caf\xc3\xa9.txt");
-  EXPECT_EQ(ComposedName("caf\xc3\xa9.txt"), "caf\xc3\xa9.txt");
-  EXPECT_EQ(ComposedName("plain"), "plain");
-  EXPECT_EQ(ComposedName("bad\xff" "e\xcc\x81"), "bad\xff" "e\xcc\x81") << "not UTF-8: kept byte for byte";
-}
-
 }  // namespace
 }  // namespace ridover::singleclient

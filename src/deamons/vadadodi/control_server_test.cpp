@@ -404,7 +404,9 @@ TEST_F(ControlServerTest, Login) {
   EXPECT_EQ(passwords_.back(), "s3cret-pw");
   EXPECT_EQ(logText().find("s3cret-pw"), std::string::npos);
   for (const auto& e : fs::recursive_directory_iterator(base_)) {
-    if (e.is_regular_file()) EXPECT_EQ(read(e.path()).find("s3cret-pw"), std::string::npos) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_EQ(read(e.path()).find("s3cret-pw"), std::string::npos) << e.path();
+    }
   }
 }
 
@@ -493,7 +495,7 @@ TEST_F(ControlServerTest, SetAndGetTheSelection) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(get("/repo/greylist/get?id=r1").parsed()["greylist"], json::parse(selection));
   // Bad selections change nothing.
-  for (const std::string bad : {std::string("not json"), std::string(R"({"name":"/elsewhere"})"),
+  for (const std::string& bad : {std::string("not json"), std::string(R"({"name":"/elsewhere"})"),
                                 std::string(R"({"name":"/data/r1","subtree":{"name":"../up"}})")}) {
     r = post("/repo/greylist/set", {{"id", "r1"}, {"path", bad}});
     EXPECT_EQ(r.status, 400) << bad;

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/format.hpp"
+#include "utils/fs/filesystem.hpp"
 
 namespace ridover::ridoverctl {
 
@@ -323,9 +324,22 @@ int cmdSelect(Invocation& in) {
     }
     if (roots.empty()) return fail(in, NewError("no repository %s in the agent's status", id));
   }
+  // Entries of the folders selected in part are read here, beside the agent:
+  // those not chosen are sent as deselected.
+  const FolderLister list = [&in](const std::string& folder) {
+    std::vector<std::string> names;
+    auto entries = fs::Default().ReadDir(folder);
+    if (!entries) {
+      in.err() << "ridoverctl: warning: " << entries.error().Message()
+               << "; what the agent backed up there before stays backed up unless named\n";
+      return names;
+    }
+    for (const auto& e : *entries) names.push_back(e.Name);
+    return names;
+  };
   Result<std::unique_ptr<greylist::GreyList>> selection = Fail(Error::New("no root"));
   for (const auto& root : roots) {
-    selection = BuildSelection(root, paths);
+    selection = BuildSelection(root, paths, list);
     if (selection) break;
   }
   if (!selection) return fail(in, selection.error());
@@ -614,6 +628,8 @@ const std::vector<Command>& commands() {
       {"select", "select [--cpass X] [--root DIR] [--dry-run] ID (PATH... | --none)",
        "back up exactly these folders and files of a repository",
        "  Paths are inside the repository's folder; one equal to it selects everything.\n"
+       "  The other entries of the folders on the way are sent as deselected, so that\n"
+       "  what was backed up before and is not named now is removed at the server.\n"
        "  --none     select nothing\n"
        "  --root DIR the repository's folder as the agent names it (default: from the status)\n"
        "  --dry-run  print the selection JSON instead of sending it\n"

@@ -72,13 +72,19 @@ std::string QueryEscape(std::string_view value);
 // when it is relative.
 std::string AbsolutePath(std::string_view path, std::string_view workingDirectory);
 
+// The names of the entries of a folder; none when it cannot be listed.
+using FolderLister = std::function<std::vector<std::string>(const std::string& folder)>;
+
 // The selection that backs up exactly `paths` below the repository folder
 // `root`: the root is the repository's path; a path equal to the root selects
 // it whole; any other path selects its folder or file whole and the folders
 // on the way to it in part. A path below one already selected adds nothing.
-// Siblings are in ascending byte order. Fails for a path outside `root`.
-Result<std::unique_ptr<greylist::GreyList>> BuildSelection(std::string_view root,
-                                                           const std::vector<std::string>& paths);
+// With `list`, every other entry of a folder selected in part is listed as
+// deselected, so that what was backed up before and is not chosen now is
+// taken out. Names are in composed form, siblings in ascending byte order.
+// Fails for a path outside `root`.
+Result<std::unique_ptr<greylist::GreyList>> BuildSelection(std::string_view root, const std::vector<std::string>& paths,
+                                                           const FolderLister& list = nullptr);
 
 // One repository of "/status": the status line "id;name;path;state;network;speed".
 struct RepoStatus {

@@ -182,6 +182,43 @@ TEST(CtlSelection, TreesFromPaths) {
   EXPECT_EQ((*root)->SubTreesRoot->SubTreesRoot->Name, "hosts");
 }
 
+TEST(CtlSelection, TheOtherEntriesOfFoldersSelectedInPartAreDeselected) {
+  // Listings by folder; a missing folder lists nothing.
+  const std::map<std::string, std::vector<std::string>> disk = {
+      {"/data", {"c", "a", "b", "e\xcc\x81t\xc3\xa9", "bad\xff", "back\\slash"}},
+      {"/data/c", {"y", "x"}},
+      {"/data/c/x", {"deep"}},
+  };
+  std::vector<std::string> listed;
+  const FolderLister list = [&](const std::string& folder) {
+    listed.push_back(folder);
+    auto it = disk.find(folder);
+    return it == disk.end() ? std::vector<std::string>() : it->second;
+  };
+  auto sel = BuildSelection("/data", {"/data/a", "/data/c/x", "/data/c/x/deep"}, list);
+  ASSERT_TRUE(sel.has_value()) << sel.error().Message();
+  // Folders selected whole are not listed; names a selection cannot hold
+  // (not UTF-8, a backslash) are left out; "été" is composed.
+  EXPECT_EQ(listed, (std::vector<std::string>{"/data", "/data/c"}));
+  EXPECT_EQ(greylist::Encode(**sel),
+            R"({"name":"/data","next":null,"subtree":{"name":"a","next":{"name":"b","next":{"name":"c","next":{"name":"été","next":null,"subtree":null,"scanfolder":false},"subtree":{"name":"x","next":{"name":"y","next":null,"subtree":null,"scanfolder":false},"subtree":null,"scanfolder":true},"scanfolder":false},"subtree":null,"scanfolder":false},"subtree":null,"scanfolder":true},"scanfolder":false})");
+  EXPECT_TRUE(greylist::ParseSelection(greylist::Encode(**sel), "/data").has_value());
+
+  // A path named in decomposed form is sent composed, once.
+  auto nfd = BuildSelection("/data", {"/data/e\xcc\x81t\xc3\xa9", "/data/\xc3\xa9t\xc3\xa9"}, list);
+  ASSERT_TRUE(nfd.has_value());
+  EXPECT_EQ((*nfd)->SubTreesRoot->Name, "a");
+  int selected = 0;
+  for (auto* n = (*nfd)->SubTreesRoot.get(); n; n = n->Next.get()) selected += n->ScanFolder;
+  EXPECT_EQ(selected, 1);
+
+  // The whole folder or nothing: no listing.
+  listed.clear();
+  ASSERT_TRUE(BuildSelection("/data", {"/data"}, list).has_value());
+  ASSERT_TRUE(BuildSelection("/data", {}, list).has_value());
+  EXPECT_TRUE(listed.empty());
+}
+
 TEST(CtlSelection, PathsOutsideTheRepositoryOrUnnamableAreRefused) {
   for (const char* p : {"/datab", "/dat", "/other/data", "/data/../etc"}) {
     auto sel = BuildSelection("/data", {p});

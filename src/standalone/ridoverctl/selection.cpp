@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "data/exclusions/exclusion.hpp"
 #include "standalone/ridoverctl/ctl.hpp"
 #include "utils/fs/names.hpp"
 
@@ -30,12 +31,41 @@ std::optional<std::vector<std::string>> below(std::string_view root, std::string
   return splitPath(path.substr(root.size() + 1));
 }
 
-// A folder of the selection being built. std::map keeps the names in
-// ascending byte order, the order the engine walks siblings in.
+// A folder of the selection being built, by composed name (the form the
+// agent compares names in). std::map keeps the names in ascending byte order,
+// the order the engine walks siblings in.
 struct Node {
   std::map<std::string, Node> children;
+  std::string diskName;  // the name as given, for listing the folder
   bool whole = false;
 };
+
+// Whether a selection can hold `name` as one of its nodes.
+bool nameable(const std::string& name) {
+  greylist::GreyList probe("/", false);
+  probe.SubTreesRoot = std::make_unique<greylist::GreyList>(name, false);
+  return !greylist::Validate(probe);
+}
+
+// Lists every entry of a partly selected folder that the selection does not
+// name as deselected: the agent keeps backing up an entry it has recorded
+// unless the selection lists it without selecting it.
+void deselectTheRest(Node& top, const std::string& root, const FolderLister& list) {
+  std::vector<std::pair<Node*, std::string>> stack{{&top, root}};
+  while (!stack.empty()) {
+    auto [node, folder] = stack.back();
+    stack.pop_back();
+    if (node->whole || node->children.empty()) continue;
+    for (auto& [name, child] : node->children) {
+      stack.emplace_back(&child, folder == "/" ? "/" + child.diskName : folder + "/" + child.diskName);
+    }
+    for (const std::string& entry : list(folder)) {
+      const std::string composed = exclusions::ComposedName(entry);
+      if (node->children.contains(composed) || !nameable(composed)) continue;
+      node->children[composed].diskName = entry;
+    }
+  }
+}
 
 }  // namespace
 
@@ -47,8 +77,8 @@ std::string AbsolutePath(std::string_view path, std::string_view workingDirector
   return fs::CleanRepositoryPath(joined);
 }
 
-Result<std::unique_ptr<greylist::GreyList>> BuildSelection(std::string_view root,
-                                                           const std::vector<std::string>& paths) {
+Result<std::unique_ptr<greylist::GreyList>> BuildSelection(std::string_view root, const std::vector<std::string>& paths,
+                                                           const FolderLister& list) {
   if (root.empty()) return Fail(Error::New("the repository has no folder"));
   const std::string cleanRoot = fs::CleanRepositoryPath(root);
   Node top;
@@ -58,13 +88,17 @@ Result<std::unique_ptr<greylist::GreyList>> BuildSelection(std::string_view root
     Node* at = &top;
     for (const std::string& e : *elements) {
       if (at->whole) break;
-      at = &at->children[e];
+      Node& next = at->children[exclusions::ComposedName(e)];
+      if (next.diskName.empty()) next.diskName = e;
+      at = &next;
     }
     if (!at->whole) {
       at->whole = true;
       at->children.clear();  // selected whole: what was chosen below it is included anyway
     }
   }
+
+  if (list) deselectTheRest(top, cleanRoot, list);
 
   // The root keeps the repository's path exactly as the agent stores it: the
   // agent refuses a selection whose root names anything else.
