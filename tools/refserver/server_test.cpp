@@ -481,7 +481,10 @@ TEST(ServerTunnelTest, IdleTunnelsGetAKeepAliveFrameEverySecond) {
     frames.assign(buf, got);
     done = true;
   });
-  for (int step = 0; step < 600 && !done; ++step) {
+  // Bounded in real time, not in steps: on a busy machine the connection's
+  // task may need many steps to run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
     connections.Advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
