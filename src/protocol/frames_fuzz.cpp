@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "protocol/memory_stream.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/tracked_connection.hpp"
 
@@ -17,35 +18,6 @@ namespace {
 
 // Hands out the peer's bytes in reads of at most `step` bytes, then the end
 // of the stream; keeps what the connection writes.
-class MemoryStream final : public protocol::Stream {
- public:
-  MemoryStream(std::string_view in, size_t step) : in_(in), step_(step) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == in_.size()) return Fail(protocol::ErrorEOF);
-    const size_t n = std::min({buf.size(), step_, in_.size() - pos_});
-    std::copy_n(in_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  Result<size_t> Write(std::string_view data) override {
-    written->append(data);
-    return data.size();
-  }
-  Error Close() override { return {}; }
-  std::string LocalAddr() const override { return "local"; }
-  std::string RemoteAddr() const override { return "remote"; }
-  Error SetDeadline(TimePoint) override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-
-  std::string* written = nullptr;
-
- private:
-  std::string_view in_;
-  size_t pos_ = 0;
-  size_t step_;
-};
-
 ManualClock& Clock() {
   static ManualClock clock;
   return clock;
@@ -54,12 +26,14 @@ ManualClock& Clock() {
 // The frames the connection itself writes for `messages`.
 std::string Frames(const std::vector<const google::protobuf::MessageLite*>& messages) {
   std::string out;
-  auto stream = std::make_unique<MemoryStream>("", 1);
-  stream->written = &out;
+  auto stream = std::make_unique<protocol::MemoryStream>("", 1);
+  protocol::MemoryStream* sent = stream.get();
   protocol::TrackedConnection conn(std::move(stream), Clock());
   conn.LiftBudgetForTesting(true);
   for (const auto* m : messages) {
     if (Error err = conn.SendMessage(*m)) Broken("seed frame does not send", err.Message());
+    out += sent->written;
+    sent->written.clear();
     out.append(4, '\0');  // a keep-alive frame between messages
   }
   return out;
@@ -138,9 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   if (size == 0) return 0;
   const size_t step = (data[0] & 0x7f) == 0 ? SIZE_MAX : (data[0] & 0x7f);
-  std::string written;
-  auto stream = std::make_unique<fuzz::MemoryStream>(fuzz::AsText(data + 1, size - 1), step);
-  stream->written = &written;
+  auto stream = std::make_unique<protocol::MemoryStream>(std::string(fuzz::AsText(data + 1, size - 1)), step);
+  const std::string& written = stream->written;
   protocol::TrackedConnection conn(std::move(stream), fuzz::Clock());
   conn.LiftBudgetForTesting(true);
   if (data[0] & 0x80) {

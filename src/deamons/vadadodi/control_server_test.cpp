@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "deamons/singleclient/testing.hpp"
+#include "deamons/vadadodi/control_server_testing.hpp"
 #include "deamons/vadadodi/settings.hpp"
 #include "deamons/vadadodi/settings_testing.hpp"
 #include "utils/fs/fault_fs.hpp"
@@ -93,17 +94,8 @@ class ControlServerTest : public SettingsTest {
     o.host = "127.0.0.1";
     o.port = 0;
     o.companionPort = companion_.port();
-    o.login = [this](const std::string& user, const std::string& pass, const std::string& server,
-                     const std::string& port) -> Result<filesutils::LoginResult> {
-      std::lock_guard g(mu_);
-      passwords_.push_back(pass);
-      if (pass == "wrong") return Fail(Error::New("Login error code 1"));
-      conf::Config c;
-      c.AuthToken = "token-" + user;
-      c.ServerIP = server;
-      c.ServerPort = port;
-      return filesutils::LoginResult{c, "CERT", "KEY"};
-    };
+    o.login = RecordingLogin(mu_, passwords_);
+
     o.newRepository = [this](const std::string& name, const std::string&, const conf::Config&) -> Result<std::string> {
       std::lock_guard g(mu_);
       return nextId_;

@@ -18,6 +18,7 @@
 
 #include "deamons/singleclient/testing.hpp"
 #include "deamons/vadadodi/control_server.hpp"
+#include "deamons/vadadodi/control_server_testing.hpp"
 #include "deamons/vadadodi/settings.hpp"
 #include "deamons/vadadodi/settings_testing.hpp"
 
@@ -284,17 +285,8 @@ class CtlServerTest : public vadadodi::SettingsTest {
     o.host = "127.0.0.1";
     o.port = 0;
     o.companionPort = 1;  // nothing listens there
-    o.login = [this](const std::string& user, const std::string& pass, const std::string& server,
-                     const std::string& port) -> Result<filesutils::LoginResult> {
-      std::lock_guard g(mu_);
-      passwords_.push_back(pass);
-      if (pass == "wrong") return Fail(Error::New("Login error code 1"));
-      conf::Config c;
-      c.AuthToken = "token-" + user;
-      c.ServerIP = server;
-      c.ServerPort = port;
-      return filesutils::LoginResult{c, "CERT", "KEY"};
-    };
+    o.login = vadadodi::RecordingLogin(mu_, passwords_);
+
     o.newRepository = [](const std::string&, const std::string&, const conf::Config&) -> Result<std::string> {
       return std::string("0123456789abcdef0123456789abcdef");
     };

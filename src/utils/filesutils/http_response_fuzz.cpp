@@ -6,36 +6,12 @@
 #include <algorithm>
 
 #include "fuzz/fuzz_target.hpp"
+#include "protocol/memory_stream.hpp"
 #include "protocol/stream.hpp"
 #include "utils/filesutils/http_response.hpp"
 
 namespace ridover::fuzz {
 namespace {
-
-class BytesStream final : public protocol::Stream {
- public:
-  BytesStream(std::string_view bytes, size_t step, Error end) : bytes_(bytes), step_(step), end_(end) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == bytes_.size()) return Fail(end_);
-    const size_t n = std::min({buf.size(), step_, bytes_.size() - pos_});
-    std::copy_n(bytes_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  Result<size_t> Write(std::string_view data) override { return data.size(); }
-  Error Close() override { return {}; }
-  std::string LocalAddr() const override { return "local"; }
-  std::string RemoteAddr() const override { return "remote"; }
-  Error SetDeadline(TimePoint) override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-
- private:
-  std::string_view bytes_;
-  size_t pos_ = 0;
-  size_t step_;
-  Error end_;
-};
 
 const Error kReset = Error::New("read tcp: Connection reset by peer");
 
@@ -66,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t step = (data[0] & 0x3f) == 0 ? SIZE_MAX : (data[0] & 0x3f);
   const Error ends[] = {fuzz::kReset, protocol::ErrorEOF, protocol::ErrorUnexpectedEOF, fuzz::kReset};
   const size_t limit = 64;
-  fuzz::BytesStream s(fuzz::AsText(data + 1, size - 1), step, ends[data[0] >> 6]);
+  protocol::MemoryStream s(std::string(fuzz::AsText(data + 1, size - 1)), step, ends[data[0] >> 6]);
   auto r = filesutils::ReadHTTPResponse(s, limit);
   if (!r) {
     fuzz::Check(!r.error().Message().empty(), "a failure says why");

@@ -6,41 +6,12 @@
 #include <deque>
 
 #include "base/format.hpp"
+#include "protocol/memory_stream.hpp"
 
 namespace ridover::filesutils {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A stream that hands out a scripted byte string in reads of at most `step`
-// bytes and then fails with `end`; it remembers the buffer sizes asked for.
-class ScriptedStream final : public protocol::Stream {
- public:
-  ScriptedStream(std::string bytes, size_t step, Error end) : bytes_(std::move(bytes)), step_(step), end_(end) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    bufferSizes.push_back(buf.size());
-    if (pos_ == bytes_.size()) return Fail(end_);
-    const size_t n = std::min({buf.size(), step_, bytes_.size() - pos_});
-    std::copy_n(bytes_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  Result<size_t> Write(std::string_view data) override { return data.size(); }
-  Error Close() override { return {}; }
-  std::string LocalAddr() const override { return "local"; }
-  std::string RemoteAddr() const override { return "remote"; }
-  Error SetDeadline(TimePoint) override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-
-  std::vector<size_t> bufferSizes;
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-  size_t step_;
-  Error end_;
-};
 
 // How a TLS stream reports a peer that closed without close_notify.
 const Error kTLSCut = NewError("read tls 127.0.0.1:1: %v", protocol::ErrorUnexpectedEOF);
@@ -60,7 +31,7 @@ TEST(HTTPResponse, ReadsStatusHeadersInOrderAndBodyWhateverTheReadSizes) {
   const std::string wire = head + longValue + "\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
   for (const size_t step : {size_t{1}, size_t{7}, size_t{4096}, wire.size()}) {
     // The stream ends with an error nobody should see: the length ends the body.
-    ScriptedStream s(wire + "HTTP/1.1 200 OK\r\n\r\n", step, kReset);
+    protocol::MemoryStream s(wire + "HTTP/1.1 200 OK\r\n\r\n", step, kReset);
     auto r = ReadHTTPResponse(s);
     ASSERT_TRUE(r.has_value()) << step << ": " << r.error().Message();
     EXPECT_EQ(r->status, 201);
@@ -104,7 +75,7 @@ TEST(HTTPResponse, EndOfStreamCompletesOnlyAResponseThatRunsToIt) {
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", protocol::ErrorEOF, "", "malformed HTTP response: invalid constant string"},
   };
   for (const auto& c : cases) {
-    ScriptedStream s(c.wire, 4096, c.end);
+    protocol::MemoryStream s(c.wire, 4096, c.end);
     auto r = ReadHTTPResponse(s);
     if (c.wantError.empty()) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
@@ -197,7 +168,7 @@ TEST(HTTPResponse, AnInterimResponseAloneIsNoAnswer) {
 }
 
 TEST(HTTPResponse, BodyBeyondTheLimitIsReadAndDropped) {
-  ScriptedStream s("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 4, kReset);
+  protocol::MemoryStream s("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 4, kReset);
   auto r = ReadHTTPResponse(s, 3);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->body, "012");

@@ -2,37 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include "protocol/memory_stream.hpp"
 
 namespace ridover::filesutils {
 namespace {
 
-// Hands out fixed bytes a few at a time, then the end of the stream.
-class BytesStream final : public protocol::Stream {
- public:
-  explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == bytes_.size()) return Fail(protocol::ErrorEOF);
-    const size_t n = std::min({buf.size(), size_t{7}, bytes_.size() - pos_});
-    std::copy_n(bytes_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  Result<size_t> Write(std::string_view data) override { return data.size(); }
-  Error Close() override { return {}; }
-  std::string LocalAddr() const override { return "local"; }
-  std::string RemoteAddr() const override { return "remote"; }
-  Error SetDeadline(TimePoint) override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-};
-
 Result<std::string> Rewrite(const std::string& wire, size_t bodyLimit = SIZE_MAX) {
-  BytesStream s(wire);
+  protocol::MemoryStream s(wire, 7);  // a few bytes at a time
   auto r = ReadHTTPResponse(s, bodyLimit);
   if (!r) return Fail(r.error());
   return WriteHTTPResponse(*r);
