@@ -187,6 +187,15 @@ void TestPeer::AddError(std::string e) {
   errors_.push_back(std::move(e));
 }
 
+int UnusedLoopbackPort() {
+  auto listener = Listener::Listen("127.0.0.1", "0");
+  EXPECT_TRUE(listener.has_value()) << listener.error().Message();
+  if (!listener) return 0;
+  const int port = std::stoi((*listener)->Port());
+  (*listener)->Close();
+  return port;
+}
+
 void ServeRequests(TrackedConnection& conn, const std::function<Response(const Request&)>& handler) {
   for (;;) {
     Request req;
@@ -469,7 +478,7 @@ PipeConnector::~PipeConnector() {
 
 void PipeConnector::Serve(std::vector<PeerStep> script) {
   std::lock_guard lock(mu_);
-  plans_.push_back(Plan{std::move(script), Error()});
+  plans_.push_back(Plan{std::move(script), Error(), nullptr});
 }
 
 void PipeConnector::ServeWith(PeerHandler handler) {
@@ -479,7 +488,7 @@ void PipeConnector::ServeWith(PeerHandler handler) {
 
 void PipeConnector::Refuse(Error err) {
   std::lock_guard lock(mu_);
-  plans_.push_back(Plan{std::nullopt, std::move(err)});
+  plans_.push_back(Plan{std::nullopt, std::move(err), nullptr});
 }
 
 Result<std::shared_ptr<TrackedConnection>> PipeConnector::Connect(const std::string& host, const std::string& port,

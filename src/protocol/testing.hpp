@@ -101,6 +101,10 @@ void ServeRequests(TrackedConnection& conn, const std::function<Response(const R
 
 inline constexpr size_t kPipeCapacity = 256 * 1024;
 
+// A loopback TCP port that nobody listened on a moment ago: for a peer that
+// must be refused, or a server that is started later on a port given to it.
+int UnusedLoopbackPort();
+
 // Two connected in-memory stream ends: what one writes, the other reads. Each
 // direction holds at most `capacity` bytes; a writer waits for room. Deadlines
 // are honoured on `clock` (a ManualClock moves them by hand). Close of one end

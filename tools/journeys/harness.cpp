@@ -23,6 +23,7 @@
 #include "deamons/singleclient/journals.hpp"
 #include "deamons/singleclient/tree.hpp"
 #include "deamons/vadadodi/settings.hpp"
+#include "protocol/testing.hpp"
 #include "utils/forgetfulCache/forgetfulCache.hpp"
 
 extern char** environ;
@@ -42,18 +43,6 @@ TempDir::~TempDir() {
   }
   std::error_code ec;
   fs::remove_all(path_, ec);
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string Slurp(const fs::path& p) {
@@ -336,7 +325,7 @@ json Peers::Restore(const std::string& repo, const fs::path& target) {
 // ---- agent ----
 
 Agent::Agent(const fs::path& dir, const Peers& peers)
-    : dir_(dir), ca_(peers.ca()), controlPort_(FreePort()), companionPort_(FreePort()) {
+    : dir_(dir), ca_(peers.ca()), controlPort_(protocol::testing::UnusedLoopbackPort()), companionPort_(protocol::testing::UnusedLoopbackPort()) {
   fs::create_directories(dir_);
   fs::copy_file(RIDOVER_AGENT_BINARY, dir_ / "ridover", fs::copy_options::overwrite_existing);
   WriteFile(dir_ / "ridover.settings.json", json{{"bootstrapCertFile", peers.bootstrapCert()},

@@ -39,8 +39,6 @@ class TempDir {
   fs::path path_;
 };
 
-// A loopback port nobody listens on now.
-int FreePort();
 
 std::string Slurp(const fs::path& p);
 void WriteFile(const fs::path& p, const std::string& content);

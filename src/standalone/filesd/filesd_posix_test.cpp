@@ -16,29 +16,18 @@
 #include <regex>
 #include <thread>
 
+#include "protocol/testing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback port nobody listens on now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Install {
   fs::path dir, exe, elsewhere;
   // Each installation's agent keeps off the fixed ports, so that agents of
   // tests running at the same time never answer (or stop) each other.
-  int controlPort = FreePort();
-  int companionPort = FreePort();
+  int controlPort = ridover::protocol::testing::UnusedLoopbackPort();
+  int companionPort = ridover::protocol::testing::UnusedLoopbackPort();
   Install() {
     char tmpl[] = "/tmp/ridover-exe-XXXXXX";
     dir = ::mkdtemp(tmpl);

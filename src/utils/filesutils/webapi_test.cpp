@@ -1,8 +1,6 @@
 #include "utils/filesutils/webapi.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "log/bundle.hpp"
 #include "log/log.hpp"
 #include "protocol/stream.hpp"
+#include "protocol/testing.hpp"
 #include "utils/fs/fs.hpp"
 #include "tools/mgmt/mgmt.hpp"
 #include "tools/pki/pki.hpp"
@@ -80,18 +79,6 @@ class WebApiTest : public ::testing::Test {
 };
 fsys::path* WebApiTest::dir_ = nullptr;
 mgmt::Service* WebApiTest::service_ = nullptr;
-
-int RefusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // nobody listens there now
-  return ntohs(a.sin_port);
-}
 
 // Runs the version report on a manual clock, advancing each wait as it comes.
 Error RunVersionReport(const conf::Config& config, ManualClock& clock, size_t* sleeps) {
@@ -223,7 +210,7 @@ TEST_F(WebApiTest, VersionReportToRefusedPortMakesFiveAttempts) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   log::SetOutputForTest(fds[1]);
-  Error err = RunVersionReport(VersionConfig("k", RefusedPort()), clock, &sleeps);
+  Error err = RunVersionReport(VersionConfig("k", protocol::testing::UnusedLoopbackPort()), clock, &sleeps);
   log::ResetForTest();
   ::close(fds[1]);
   std::string out;
