@@ -90,7 +90,8 @@ std::optional<std::string> relay(const Request& msg, const Environment& env, Int
   }
   // The largest body that could still travel in one frame; more is read
   // (to the deadline at most) and refused below.
-  auto response = filesutils::ReadHTTPResponse(*local, static_cast<size_t>(protocol::kMaxMessageLength));
+  const bool toHead = msg.restdata().starts_with("HEAD ");
+  auto response = filesutils::ReadHTTPResponse(*local, static_cast<size_t>(protocol::kMaxMessageLength), toHead);
   if (!response) {
     log::Errorf("Could not read local response: %v", response.error());
     return std::nullopt;

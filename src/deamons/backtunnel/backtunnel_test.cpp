@@ -396,20 +396,24 @@ TEST_F(TunnelTest, AnUnreachableServerIsRetriedWithGrowingThenRandomWaits) {
 }
 
 TEST_F(TunnelTest, ARelayedRequestGoesOutUnchangedAndItsAnswerComesBack) {
-  const std::string request = "GET /status?x=%20y HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Odd:  spaced \r\n\r\n";
+  const std::string get = "GET /status?x=%20y HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Odd:  spaced \r\n\r\n";
   struct Case {
     const char* what;
+    std::string request;
     std::string local;  // what the control API writes
     std::string relayed;
   };
   const std::string json = "{\"repositories\":[]}";
   const Case cases[] = {
-      {"an answer with a length goes back byte for byte",
+      {"an answer with a length goes back byte for byte", get,
        "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + json,
        "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + json},
-      {"a chunked answer goes back joined, with its length",
+      {"a chunked answer goes back joined, with its length", get,
        "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n404 \r\nE\r\npage not found\r\n0\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nContent-Length: 18\r\n\r\n404 page not found"},
+      // The length describes the body a GET would get; none follows.
+      {"the answer to HEAD ends with its headers", "HEAD /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n"},
   };
   std::atomic<size_t> i = 0;
   LocalAPI api([&](const std::string&) -> std::optional<std::string> { return cases[i.load()].local; });
@@ -418,12 +422,12 @@ TEST_F(TunnelTest, ARelayedRequestGoesOutUnchangedAndItsAnswerComesBack) {
   auto server = connect(0, 0);
   ASSERT_TRUE(server);
   for (; i < std::size(cases); ++i) {
-    ASSERT_FALSE(server->SendMessage(Tunnelled(request)));
+    ASSERT_FALSE(server->SendMessage(Tunnelled(cases[i].request)));
     const Response answer = Answer(*server);
     EXPECT_EQ(protocol::GetResponseType(answer), Response::OK) << cases[i].what;
     EXPECT_EQ(answer.restdata(), cases[i].relayed) << cases[i].what;
     ASSERT_EQ(api.Requests().size(), i + 1);
-    EXPECT_EQ(api.Requests()[i], request) << cases[i].what;
+    EXPECT_EQ(api.Requests()[i], cases[i].request) << cases[i].what;
   }
   ExpectKeepAliveAnswered(*server);
   EXPECT_TRUE(Logged("9", "").empty());

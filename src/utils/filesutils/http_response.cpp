@@ -16,12 +16,13 @@ struct Reader {
   http_parser_settings settings{};
   HTTPResponse out;
   size_t bodyLimit;
+  bool toHead;
   bool inValue = false;
   bool complete = false;
   // An interim (1xx) response just ended; the final one follows.
   bool interim = false;
 
-  explicit Reader(size_t limit) : bodyLimit(limit) {
+  Reader(size_t limit, bool head) : bodyLimit(limit), toHead(head) {
     Restart();
     http_parser_settings_init(&settings);
     settings.on_status = [](http_parser* p, const char* at, size_t len) {
@@ -41,6 +42,8 @@ struct Reader {
       r.out.headers.back().second.append(at, len);
       return 0;
     };
+    // 1 tells the parser that no body follows, whatever the headers say.
+    settings.on_headers_complete = [](http_parser* p) { return self(p).toHead ? 1 : 0; };
     settings.on_body = [](http_parser* p, const char* at, size_t len) {
       Reader& r = self(p);
       const size_t room = r.bodyLimit - std::min(r.bodyLimit, r.out.body.size());
@@ -95,8 +98,8 @@ struct Reader {
 
 }  // namespace
 
-Result<HTTPResponse> ReadHTTPResponse(protocol::Stream& stream, size_t bodyLimit) {
-  Reader reader(bodyLimit);
+Result<HTTPResponse> ReadHTTPResponse(protocol::Stream& stream, size_t bodyLimit, bool toHead) {
+  Reader reader(bodyLimit, toHead);
   std::array<char, kHTTPReadBuffer> buf;
   while (!reader.complete) {
     auto n = stream.Read(buf);

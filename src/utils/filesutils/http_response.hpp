@@ -35,7 +35,9 @@ struct HTTPResponse {
 // connection without close_notify; an end before the response is complete is
 // an error, and so is a malformed response. Interim responses (1xx other than
 // 101) that come before the answer are skipped. Bytes that arrive after the
-// answer in the same read are dropped: one response per connection.
-Result<HTTPResponse> ReadHTTPResponse(protocol::Stream& stream, size_t bodyLimit = SIZE_MAX);
+// answer in the same read are dropped: one response per connection. The
+// answer to a HEAD request (`toHead`) ends with its headers: they describe the
+// body a GET would get, and none follows.
+Result<HTTPResponse> ReadHTTPResponse(protocol::Stream& stream, size_t bodyLimit = SIZE_MAX, bool toHead = false);
 
 }  // namespace ridover::filesutils

@@ -167,6 +167,21 @@ TEST(HTTPResponse, AnInterimResponseAloneIsNoAnswer) {
   EXPECT_EQ(r->status, 101);
 }
 
+TEST(HTTPResponse, TheAnswerToHeadEndsWithItsHeaders) {
+  // The connection stays open after the answer: nothing more may be read.
+  for (const std::string head : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    protocol::MemoryStream s(head, 4096, kReset);
+    auto r = ReadHTTPResponse(s, SIZE_MAX, /*toHead=*/true);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(s.bufferSizes.size(), 1u) << head;
+    protocol::MemoryStream asGet(head, 4096, kReset);
+    EXPECT_FALSE(ReadHTTPResponse(asGet).has_value()) << "the same bytes as the answer to a GET are cut short";
+  }
+}
+
 TEST(HTTPResponse, BodyBeyondTheLimitIsReadAndDropped) {
   protocol::MemoryStream s("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 4, kReset);
   auto r = ReadHTTPResponse(s, 3);
