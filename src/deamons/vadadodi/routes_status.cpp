@@ -50,7 +50,6 @@ Answer status(CRestServer& s, const Fields&) {
   auto settings = currentFilesConfig();
   std::string repos = "[";
   std::string uploads = "[";
-  std::string line;
   for (const ConfigRepository& repo : settings->getRepositories()) {
     std::string state = repo.Status;
     std::string netState;
@@ -72,13 +71,8 @@ Answer status(CRestServer& s, const Fields&) {
       }
     }
     uploads += ']';
-    line.clear();
-    for (const std::string* part : std::initializer_list<const std::string*>{&repo.Id, &repo.Name, &repo.Path, &state, &netState}) {
-      line += *part;
-      line += ';';
-    }
-    line += std::to_string(speed);
-    appendString(repos, line);
+    appendString(repos, repo.Id + ';' + repo.Name + ';' + repo.Path + ';' + state + ';' + netState + ';' +
+                            std::to_string(speed));
   }
   std::string body = "{\"user\":";
   appendString(body, settings->getUsername());
