@@ -115,6 +115,22 @@ TEST(ManualClock, SleepWakesOnlyWhenTimePasses) {
   EXPECT_EQ(clock.SleepLog(), std::vector<Duration>{std::chrono::seconds(64)});
 }
 
+TEST(ManualClock, CountsSleepCallsSoATestCanWaitForTheNextWait) {
+  ManualClock clock;
+  std::stop_source stop;
+  std::atomic<int> woken{0};
+  std::jthread ticker([&] {
+    while (clock.Sleep(std::chrono::seconds(1), stop.get_token())) ++woken;
+  });
+  ASSERT_TRUE(clock.WaitForSleepCalls(1));
+  EXPECT_EQ(clock.SleepCalls(), 1u);
+  EXPECT_FALSE(clock.WaitForSleepCalls(2, std::chrono::milliseconds(20)));  // nothing woke it
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock.WaitForSleepCalls(2));
+  EXPECT_EQ(woken, 1);  // the wake's work is done once the next Sleep call is counted
+  stop.request_stop();
+}
+
 TEST(ManualClock, StopTokenEndsSleep) {
   ManualClock clock;
   std::atomic<int> result{-1};

@@ -63,6 +63,16 @@ bool ManualClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) c
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
 }
 
+size_t ManualClock::SleepCalls() const {
+  std::lock_guard lock(mu_);
+  return log_.size();
+}
+
+bool ManualClock::WaitForSleepCalls(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return log_.size() >= n; });
+}
+
 std::vector<Duration> ManualClock::SleepLog() const {
   std::lock_guard lock(mu_);
   return log_;

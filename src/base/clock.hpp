@@ -48,6 +48,12 @@ class ManualClock final : public Clock {
   bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Every duration passed to Sleep so far, in call order.
   std::vector<Duration> SleepLog() const;
+  // Number of Sleep calls so far (the length of SleepLog, without the copy).
+  size_t SleepCalls() const;
+  // Blocks (on real time, bounded by `timeout`) until at least `n` Sleep calls
+  // have been made: after an Advance, the way a test waits until the woken
+  // tasks have done their work and gone back to waiting.
+  bool WaitForSleepCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   mutable std::mutex mu_;

@@ -79,10 +79,26 @@ void TrackedConnection::waitBudget(std::atomic<int64_t>& budget) {
   // Once the connection is closed nothing refills the budget any more, so the
   // wait ends there and the next write or read reports the closed stream.
   const std::stop_token closing = closing_.get_token();
+  const TimePoint start = clock_.Monotonic();
   while (!budgetLifted_.load() && budget.load() < static_cast<int64_t>(kChunkSize)) {
+    if (clock_.Monotonic() - start >= kMaxBudgetWait) return;
     if (!clock_.Sleep(kBudgetTick, closing)) return;
   }
 }
+
+namespace {
+
+// One budget tick's share of a limit of `maxBps` bytes per second: a tenth,
+// rounded down, but at least one byte, so that a small limit still lets bytes
+// through; the refill is capped at the ceiling, so a huge limit cannot wrap
+// the arithmetic or the budget.
+int64_t refillPerTick(uint64_t maxBps) {
+  if (maxBps == 0) return 0;
+  const uint64_t tenth = maxBps / 10;  // = maxBps * 100 / 1000 without the overflow
+  return static_cast<int64_t>(std::clamp<uint64_t>(tenth, 1, kBudgetCeiling));
+}
+
+}  // namespace
 
 Error TrackedConnection::sendBytes(std::string_view body) {
   const std::shared_ptr<Stream> c = stream();
@@ -337,8 +353,8 @@ void TrackedConnection::upKeep(std::stop_token stop) {
       advance(nextSpeed, kSpeedTick, now);
     }
     if (now >= nextBudget) {
-      const auto refreshUp = static_cast<int64_t>(maxUpSpeed_.load() * 100 / 1000);
-      const auto refreshDown = static_cast<int64_t>(maxDownSpeed_.load() * 100 / 1000);
+      const int64_t refreshUp = refillPerTick(maxUpSpeed_.load());
+      const int64_t refreshDown = refillPerTick(maxDownSpeed_.load());
       if (maxUpSpeed_.load() == 0) remainingUpBytes_.store(kBudgetCeiling);
       if (maxDownSpeed_.load() == 0) remainingDownBytes_.store(kBudgetCeiling);
       remainingUpBytes_.fetch_add(refreshUp);

@@ -41,6 +41,13 @@ inline constexpr Duration kSpeedTick = std::chrono::seconds(1);
 inline constexpr Duration kBudgetTick = std::chrono::milliseconds(100);
 inline constexpr Duration kKeepAliveTick = std::chrono::seconds(1);
 inline constexpr size_t kSpeedRingSize = 8;
+// The longest a frame waits for budget between two of its chunks. The peer
+// gives each chunk the same I/O deadline as we do, so a longer pause would
+// only get the connection dropped and the frame sent again from the start;
+// and every other request (the keep-alive that may lift the throttle among
+// them) waits behind this frame. Limits below one chunk per this wait
+// (about 1.7 kB/s) are therefore raised to it.
+inline constexpr Duration kMaxBudgetWait = kIODeadline / 2;
 
 class TrackedConnection {
  public:

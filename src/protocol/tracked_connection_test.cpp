@@ -118,28 +118,40 @@ struct Fixture {
     return v;
   }
   // Moves the clock by one budget tick and waits until upKeep has handled it
-  // and gone back to sleep.
+  // and gone back to sleep. Real time only bounds how long a loaded machine
+  // may take to run the task; the protocol's own time is the manual clock.
   void Tick(int n = 1) {
     for (int i = 0; i < n; ++i) {
-      const size_t before = clock.SleepLog().size();
+      const size_t before = clock.SleepCalls();
       clock.Advance(kBudgetTick);
-      // Real time only bounds how long a loaded machine may take to run the
-      // task; the protocol's own time is the manual clock.
-      const auto limit = std::chrono::steady_clock::now() + 30s;
-      while (clock.SleepLog().size() == before && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(100us);
-      ASSERT_GT(clock.SleepLog().size(), before) << "upKeep did not come back to sleep";
+      ASSERT_TRUE(clock.WaitForSleepCalls(before + 1)) << "upKeep did not come back to sleep";
     }
   }
-  // Advances the clock a budget tick at a time until `done` is ready.
+  // Runs a sender that waits for budget beside upKeep: each step waits until
+  // both sleep on the clock (or the sender is done), then moves the clock by
+  // one budget tick and waits until both have handled it. Returns the number
+  // of ticks it took, or -1 when `done` was not ready after `maxTicks`. The
+  // count does not depend on how fast the machine runs the two tasks.
   template <class F>
-  bool AdvanceUntil(F& done) {
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (done.wait_for(2ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > limit) return false;
+  int DriveSender(F& done, int maxTicks) {
+    auto ready = [&] { return done.wait_for(0s) == std::future_status::ready; };
+    for (int tick = 0; tick <= maxTicks; ++tick) {
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (!ready() && clock.Sleepers() < 2) {
+        if (std::chrono::steady_clock::now() > limit) return -1;
+        std::this_thread::sleep_for(100us);
+      }
+      if (ready()) return tick;
+      if (tick == maxTicks) break;
+      const size_t before = clock.SleepCalls();
       clock.Advance(kBudgetTick);
+      // Both wake; upKeep always sleeps again, the sender unless it is done.
+      while (clock.SleepCalls() < before + 2 && !(ready() && clock.SleepCalls() >= before + 1)) {
+        if (std::chrono::steady_clock::now() > limit) return -1;
+        std::this_thread::sleep_for(100us);
+      }
     }
-    return true;
+    return -1;
   }
   ~Fixture() { conn->Close(); }  // releases a sender still waiting for budget
 };
@@ -162,7 +174,12 @@ TEST(TrackedConnection, BodyOf51200BytesIsOneFullChunkThenABudgetWait) {
   EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
   EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 51200}));
   EXPECT_EQ(f.conn->RemainingUpBytes(), -51204);
-  ASSERT_TRUE(f.AdvanceUntil(done));
+  // No limit: the first tick puts the budget back to the ceiling. The sender
+  // may look before upKeep has refilled it on that tick, and then sees it on
+  // the next.
+  const int ticks = f.DriveSender(done, 10);
+  EXPECT_GE(ticks, 1);
+  EXPECT_LE(ticks, 2);
   EXPECT_FALSE(done.get());
   EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 51200}));  // no remainder write
   // Each write got a fresh 60 s deadline.
@@ -338,6 +355,67 @@ TEST(TrackedConnection, BudgetRefillArithmetic) {
   f.Tick(3);
   EXPECT_EQ(f.conn->RemainingUpBytes(), 300);
   EXPECT_EQ(f.conn->RemainingDownBytes(), 9);
+}
+
+// A tick's refill is a tenth of the limit, rounded down, but at least one
+// byte, and never more than the ceiling however large the limit.
+TEST(TrackedConnection, BudgetRefillOfSmallAndHugeLimits) {
+  struct Case {
+    uint64_t limit;
+    int64_t perTick;
+  };
+  const Case cases[] = {
+      {1, 1},
+      {5, 1},
+      {9, 1},
+      {10, 1},
+      {25, 2},
+      // 184467440737095517 × 100 wraps to 84 in 64 bits: a tenth of it is 0.
+      {184467440737095517ull, kBudgetCeiling},
+      {UINT64_MAX, kBudgetCeiling},
+  };
+  Fixture f;
+  for (const Case& c : cases) {
+    f.conn->SetMaxUpSpeed(c.limit);
+    f.conn->SetMaxDownSpeed(c.limit);
+    f.Tick();
+    EXPECT_EQ(f.conn->RemainingUpBytes(), c.perTick) << c.limit;
+    EXPECT_EQ(f.conn->RemainingDownBytes(), c.perTick) << c.limit;
+    f.Tick();
+    EXPECT_EQ(f.conn->RemainingUpBytes(), std::min(2 * c.perTick, kBudgetCeiling)) << c.limit;
+  }
+}
+
+// A hostile or mistaken limit of a few bytes per second would hold a frame
+// (and every request queued behind it, the keep-alive that could lift the
+// limit among them) for hours: each chunk waits for budget at most
+// kMaxBudgetWait, and the next request then goes through.
+TEST(TrackedConnection, AFrameUnderATinyLimitWaitsABoundedTimePerChunk) {
+  Fixture f;
+  f.conn->SetMaxUpSpeed(5);
+  {
+    std::lock_guard lock(f.state->mu);
+    const std::string reply = ResponseBodyOfSize(20);
+    f.state->input = Prefix(20) + reply + Prefix(20) + reply;
+  }
+  const TimePoint start = f.clock.Now();
+  auto done = std::async(std::launch::async, [&] { return f.conn->SendRequest(RequestOfSize(2 * kChunkSize + 10)); });
+  struct CloseFirst {
+    TrackedConnection& c;
+    ~CloseFirst() { c.Close(); }
+  } closeFirst{*f.conn};
+  const int perChunk = static_cast<int>(kMaxBudgetWait / kBudgetTick);
+  EXPECT_EQ(f.DriveSender(done, 2 * perChunk + 5), 2 * perChunk);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the frame still waits for budget";
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(f.clock.Now() - start, 2 * kMaxBudgetWait);
+  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, kChunkSize, kChunkSize, 10}));
+  // The keep-alive behind it has no full chunk and goes at once.
+  Request keepAlive;
+  keepAlive.set_msgtype(Request::KEEP_ALIVE);
+  auto reply = f.conn->SendRequest(keepAlive);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(f.WriteSizes().size(), 6u);
 }
 
 TEST(TrackedConnection, SpeedRingsOnTheManualClock) {
