@@ -270,6 +270,11 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // The walk's folder under the names on disk: dir_ names entries as the
   // server and the tree know them (composed), this one as they are listed.
   fakedir::Path diskDir_;
+  // The file layer's walk of the running scan (under treeLock_): listings,
+  // status and opens of what the scan reads go through it, so a name swapped
+  // for a link after its listing is refused rather than followed. Null
+  // outside a scan's walk, where the file system is used directly.
+  std::unique_ptr<fs::Walk> walk_;
 
   mutable std::mutex statusLock_;
   State status_;

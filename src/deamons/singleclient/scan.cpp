@@ -143,8 +143,11 @@ void SingleClient::scan(std::stop_token stop) {
     cleanScan_.store(true);
     dir_.Chdir("");
     diskDir_.Chdir("");
-    if (Error err = updateTree(*repoTree_, sel.get()); err && !fs::IsPermission(err)) {
-      log::Errorf("Could not update tree: %v", err);
+    walk_ = env_.files->NewWalk(fakedir::Join({diskDir_.Val(), repoTree_->Name}));
+    Error walked = updateTree(*repoTree_, sel.get());
+    walk_.reset();
+    if (walked && !fs::IsPermission(walked)) {
+      log::Errorf("Could not update tree: %v", walked);
       cleanScan_.store(false);
     }
     if (accuChanges_.load() != 0) {
@@ -203,7 +206,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
   std::vector<fs::FileStat> entries;
   {
     const std::string folder = fakedir::Join({diskDir_.Val(), diskName});
-    auto listed = env_.files->ReadDir(folder);
+    auto listed = walk_ ? walk_->ReadDir(folder) : env_.files->ReadDir(folder);
     if (!listed) {
       log::Errorf("Could not read %s: %v", folder, listed.error());
       cleanScan_.store(false);
@@ -291,7 +294,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
       } else {
         if ((selNode && !selNode->ScanFolder) || isExcluded(name)) continue;
         journals_.pending.push_back(path);
-        auto st = env_.files->Stat(local);
+        auto st = (walk_ ? walk_->Stat(local) : env_.files->Stat(local));
         if (!st) {
           log::Errorf("Could not read file %s: %v", path, st.error());
           cleanScan_.store(false);
@@ -300,7 +303,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
         Error err = sendFile(path, uint64_t(st->Size), false, local);
         if (Is(err, errClientPaused)) return err;
         if (err) {
-          auto again = env_.files->Stat(local);
+          auto again = (walk_ ? walk_->Stat(local) : env_.files->Stat(local));
           if (!again) {
             log::Errorf("Tainted scan sendfile-stat for %s: %v", path, again.error());
             cleanScan_.store(false);
@@ -330,7 +333,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
       if (Error err = remove(path)) return err;
       continue;
     }
-    auto st = env_.files->Stat(local);
+    auto st = (walk_ ? walk_->Stat(local) : env_.files->Stat(local));
     if (!st) {
       log::Warning("Could not read file %s", path);
       cleanScan_.store(false);

@@ -474,6 +474,66 @@ TEST_F(ScanTest, UnreadableFoldersAndFilesLeaveTheScanUnmarked) {
   }
 }
 
+// A folder or file swapped for a link between its listing and its use must
+// not lead the walk outside the repository: nothing of the link's target may
+// reach the server.
+struct SwapCase {
+  const char* name;
+  bool firstScanDone;  // the swap happens in a later scan, on known entries
+  const char* trigger;  // the PRESEND_FILE during which the swap happens
+  const char* swapped;  // what becomes a link
+  const char* target;   // below the secret folder; empty: the folder itself
+};
+
+class SwapTest : public ScanTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwapTest, ANameSwappedForALinkAfterItsListingIsNotFollowed) {
+  const SwapCase& c = GetParam();
+  const stdfs::path secret = dir_ / "secret";
+  stdfs::create_directories(secret);
+  std::ofstream(secret / "b") << "SECRET-b";
+  std::ofstream(secret / "key") << "SECRET-key";
+  stdfs::create_directories(dir_ / "data" / "docs");
+  write("a", "plain a");
+  write("docs/b", "plain b");
+  start();
+  selectAll();
+  if (c.firstScanDone) {
+    scan();
+    ASSERT_EQ(fullScans(), 1u);
+    touch("a");
+    touch("docs/b");
+  }
+  const stdfs::path swapped = dir_ / "data" / c.swapped;
+  server_.setHook([&c, swapped, secret, this](const Request& req, Response&) {
+    if (protocol::GetMsgType(req) != Request::PRESEND_FILE || req.fileversion().path() != c.trigger) return;
+    if (stdfs::is_symlink(swapped)) return;
+    stdfs::rename(swapped, dir_ / "moved-away");
+    if (std::string(c.target).empty()) {
+      stdfs::create_directory_symlink(secret, swapped);
+    } else {
+      stdfs::create_symlink(secret / c.target, swapped);
+    }
+  });
+  const size_t mark = received();
+  scan();
+  server_.setHook({});
+  ASSERT_TRUE(stdfs::is_symlink(swapped)) << "the swap did not happen";
+  const auto req = connector_.Peer(0)->Received();
+  for (size_t i = mark; i < req.size(); ++i) {
+    EXPECT_EQ(req[i].block().content().find("SECRET"), std::string::npos) << "a block of the link's target was sent";
+    EXPECT_NE(req[i].fileversion().path(), "docs/key");
+  }
+  EXPECT_EQ(fullScans(), c.firstScanDone ? 1u : 0u) << "a scan that skipped a replaced entry is not complete";
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, SwapTest,
+                         ::testing::Values(SwapCase{"NewFolder", false, "a", "docs", ""},
+                                           SwapCase{"KnownFolder", true, "a", "docs", ""},
+                                           SwapCase{"NewFile", false, "docs/b", "docs/b", "b"},
+                                           SwapCase{"KnownFile", true, "docs/b", "docs/b", "key"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The first check-in after start and a scan that is already running ----
 
 // A management service whose selection pushes wait until the test opens

@@ -35,7 +35,9 @@ SingleClient::Snapshot::~Snapshot() {
 }
 
 Result<std::unique_ptr<SingleClient::Snapshot>> SingleClient::openSnapshot(const std::string& filePath) {
-  fs::VssOpen opened = fs::OpenVss(filePath, *env_.clock);
+  // Inside a walk, the snapshot's copy must be the file that was listed.
+  const std::optional<fs::FileStat> listed = walk_ ? walk_->Listed(filePath) : std::nullopt;
+  fs::VssOpen opened = fs::OpenVss(filePath, *env_.clock, listed ? &*listed : nullptr);
   auto snap = std::make_unique<Snapshot>();
   snap->components = std::move(opened.components);
   snap->props = opened.props;
@@ -117,7 +119,7 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
     if (!opened) return Fail(opened.error());
     snapshot = std::move(*opened);
   } else {
-    auto opened = files.Open(filePath);
+    auto opened = walk_ ? walk_->Open(filePath) : files.Open(filePath);
     if (!opened) return Fail(errFileExclusiveAccess);
     file = std::move(*opened);
   }
@@ -126,8 +128,9 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
   // snapshot that had to read the live file.
   const bool watch = !in.Frozen();
   fs::FileStat first;
+  auto stat = [&] { return walk_ ? walk_->Stat(filePath) : files.Stat(filePath); };
   if (watch) {
-    auto st = files.Stat(filePath);
+    auto st = stat();
     if (!st) return Fail(st.error());
     first = *st;
   }
@@ -137,7 +140,7 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
   int64_t position = 0;
   for (;;) {
     if (watch) {
-      auto st = files.Stat(filePath);
+      auto st = stat();
       if (!st) return Fail(st.error());
       if (st->ModTime != first.ModTime) return Fail(errFileChanged);
     }

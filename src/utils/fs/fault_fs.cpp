@@ -52,9 +52,15 @@ void FaultFileSystem::Inject(const std::string& path, Fault fault) {
   faults_[path] = fault;
 }
 
+void FaultFileSystem::Before(const std::string& path, std::function<void()> action) {
+  std::lock_guard<std::mutex> g(mu_);
+  before_.emplace(path, std::move(action));
+}
+
 void FaultFileSystem::Clear() {
   std::lock_guard<std::mutex> g(mu_);
   faults_.clear();
+  before_.clear();
 }
 
 void FaultFileSystem::Restart() {
@@ -92,6 +98,17 @@ Error FaultFileSystem::check(std::initializer_list<const std::string*> names) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (crashed_) return ErrCrashed;
+  }
+  for (const std::string* n : names) {
+    std::function<void()> action;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = before_.find(*n);
+      if (it == before_.end()) continue;
+      action = std::move(it->second);
+      before_.erase(it);
+    }
+    action();  // outside the lock: it may well use this file system
   }
   for (const std::string* n : names) {
     if (faultFor(*n, Fault::kPermission, true)) return fired(NewError("%s: %v", *n, Errno(EACCES)));
@@ -169,6 +186,46 @@ Error FaultFileSystem::Rename(const std::string& from, const std::string& to) {
     return ErrCrashed;
   }
   return base_.Rename(from, to);
+}
+
+// Passes a walk's steps to the base file system's walk once the faults of
+// their paths have had their say.
+class FaultWalk final : public Walk {
+ public:
+  FaultWalk(FaultFileSystem& owner, std::unique_ptr<Walk> inner, std::string root)
+      : Walk(std::move(root)), owner_(owner), inner_(std::move(inner)) {}
+  Result<std::vector<FileStat>> ReadDir(const std::string& dirname) override {
+    if (Error err = owner_.check({&dirname})) return Fail(err);
+    auto entries = inner_->ReadDir(dirname);
+    // Keeps the same listings as the inner walk, for Listed.
+    if (entries) {
+      std::string base;
+      if (dirname == root_) {
+        levels_.clear();
+      } else if (const auto level = levelOf(dirname, &base)) {
+        levels_.resize(*level + 1);
+      }
+      levels_.push_back(Level{dirname, *entries});
+    }
+    return entries;
+  }
+  Result<FileStat> Stat(const std::string& name) override {
+    if (Error err = owner_.check({&name})) return Fail(err);
+    return inner_->Stat(name);
+  }
+  Result<File> Open(const std::string& name) override {
+    if (Error err = owner_.check({&name})) return Fail(err);
+    if (owner_.faultFor(name, Fault::kSharingViolation, false)) return Fail(owner_.fired(ErrSharingViolation));
+    return inner_->Open(name);
+  }
+
+ private:
+  FaultFileSystem& owner_;
+  std::unique_ptr<Walk> inner_;
+};
+
+std::unique_ptr<Walk> FaultFileSystem::NewWalk(const std::string& root) {
+  return std::make_unique<FaultWalk>(*this, base_.NewWalk(root), root);
 }
 
 Error FaultFileSystem::SyncFolder(const std::string& folder) {

@@ -2,6 +2,7 @@
 // A file system for tests that passes every call to another one, except that
 // chosen paths fail the way a real disk or a real crash would make them fail.
 // Test support only: never linked into the product.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +41,10 @@ class FaultFileSystem final : public FileSystem {
   // matches exactly as the caller passes it; temporaries "<path>.tmpXXXXXX"
   // count as the path for kDiskFull and kPermission.
   void Inject(const std::string& path, Fault fault);
+  // Runs `action` once, just before the next operation on `path` (through this
+  // file system or a walk it made) goes to the real file system: the seam
+  // where a test changes the disk between two steps of the code under test.
+  void Before(const std::string& path, std::function<void()> action);
   // Removes every fault; a crash stays until Restart.
   void Clear();
   // The process "starts again": faults and the crash are gone.
@@ -59,9 +64,12 @@ class FaultFileSystem final : public FileSystem {
   Error Remove(const std::string& name) override;
   Error Rename(const std::string& from, const std::string& to) override;
   Error SyncFolder(const std::string& folder) override;
+  // The base file system's walk, with this one's faults and actions.
+  std::unique_ptr<Walk> NewWalk(const std::string& root) override;
 
  private:
   friend class FaultWritableFile;
+  friend class FaultWalk;
   // The fault for `name` (itself, or as a temporary of a faulted path).
   bool faultFor(const std::string& name, Fault fault, bool temporariesToo) const;
   // Empty when the operation on `names` may go ahead; counts a failure.
@@ -71,6 +79,7 @@ class FaultFileSystem final : public FileSystem {
   FileSystem& base_;
   mutable std::mutex mu_;
   std::map<std::string, Fault> faults_;
+  std::multimap<std::string, std::function<void()>> before_;
   bool crashed_ = false;
   int triggered_ = 0;
 };

@@ -160,3 +160,125 @@ bool FileSystem::SettleStateFile(const std::string& path, size_t maxSize,
 }
 
 }  // namespace ridover::fs
+
+namespace ridover::fs {
+
+const Error ErrNotWalked = Error::New("not reached through the walk's listings");
+
+std::optional<size_t> Walk::levelOf(const std::string& name, std::string* base) const {
+  for (size_t i = levels_.size(); i-- > 0;) {
+    const std::string& folder = levels_[i].path;
+    const bool sep = !folder.empty() && folder.back() == '/';
+    const size_t cut = folder.size() + (sep ? 0 : 1);
+    if (name.size() <= cut || name.compare(0, folder.size(), folder) != 0) continue;
+    if (!sep && name[folder.size()] != '/') continue;
+    if (name.find('/', cut) != std::string::npos) continue;
+    *base = name.substr(cut);
+    return i;
+  }
+  return std::nullopt;
+}
+
+const FileStat* Walk::entryOf(size_t level, const std::string& base) const {
+  const auto& entries = levels_[level].entries;
+  const auto it = std::lower_bound(entries.begin(), entries.end(), base,
+                                   [](const FileStat& e, const std::string& n) { return e.Name < n; });
+  return it != entries.end() && it->Name == base ? &*it : nullptr;
+}
+
+void Walk::dropAbove(std::optional<size_t> level, const std::function<void(intptr_t)>& release) {
+  const size_t keep = level ? *level + 1 : 0;
+  while (levels_.size() > keep) {
+    if (levels_.back().handle != File::kInvalidHandle) release(levels_.back().handle);
+    levels_.pop_back();
+  }
+}
+
+std::optional<FileStat> Walk::Listed(const std::string& name) const {
+  std::string base;
+  const auto level = levelOf(name, &base);
+  if (!level) return std::nullopt;
+  const FileStat* e = entryOf(*level, base);
+  if (!e) return std::nullopt;
+  return *e;
+}
+
+namespace {
+
+// The walk of a file system that offers no handles of its own: every step goes
+// by path through that file system (so a wrapper's faults apply), with the
+// identity compared against the listing before and after.
+class PathWalk final : public Walk {
+ public:
+  PathWalk(FileSystem& files, std::string root) : Walk(std::move(root)), files_(files) {}
+
+  Result<std::vector<FileStat>> ReadDir(const std::string& dirname) override {
+    std::optional<FileStat> listed;
+    if (dirname == root_) {
+      dropAbove(std::nullopt, [](intptr_t) {});
+    } else {
+      std::string base;
+      const auto level = levelOf(dirname, &base);
+      if (!level) return Fail(ErrNotWalked);
+      const FileStat* e = entryOf(*level, base);
+      if (!e) return Fail(ErrNotWalked);
+      listed = *e;
+      dropAbove(level, [](intptr_t) {});
+    }
+    if (listed) {
+      if (Error err = same(dirname, *listed)) return Fail(err);
+    }
+    auto entries = files_.ReadDir(dirname);
+    if (!entries) return entries;
+    if (listed) {
+      if (Error err = same(dirname, *listed)) return Fail(err);
+    }
+    levels_.push_back(Level{dirname, *entries});
+    return entries;
+  }
+
+  Result<FileStat> Stat(const std::string& name) override {
+    std::string base;
+    const auto level = levelOf(name, &base);
+    if (!level) return Fail(ErrNotWalked);
+    auto st = files_.Lstat(name);
+    if (!st) return st;
+    const FileStat* e = entryOf(*level, base);
+    if (e && (st->Mode != e->Mode || (st->HasIdentity() && e->HasIdentity() && !st->SameObject(*e))))
+      return Fail(ErrReplaced);
+    return st;
+  }
+
+  Result<File> Open(const std::string& name) override {
+    std::string base;
+    const auto level = levelOf(name, &base);
+    if (!level) return Fail(ErrNotWalked);
+    const FileStat* e = entryOf(*level, base);
+    if (!e) return Fail(ErrNotWalked);
+    if (Error err = same(name, *e)) return Fail(err);
+    auto file = files_.Open(name);
+    if (!file) return file;
+    auto st = file->Stat();
+    if (!st) return Fail(st.error());
+    if (!st->IsRegular() || (st->HasIdentity() && e->HasIdentity() && !st->SameObject(*e))) return Fail(ErrReplaced);
+    return file;
+  }
+
+ private:
+  // The name still leads, without a link, to the object listed.
+  Error same(const std::string& name, const FileStat& listed) {
+    auto st = files_.Lstat(name);
+    if (!st) return st.error();
+    if (st->IsSymlink() || st->IsDir() != listed.IsDir()) return ErrReplaced;
+    if (st->HasIdentity() && listed.HasIdentity() && !st->SameObject(listed)) return ErrReplaced;
+    return {};
+  }
+
+  FileSystem& files_;
+};
+
+}  // namespace
+
+std::unique_ptr<Walk> FileSystem::NewWalk(const std::string& root) { return std::make_unique<PathWalk>(*this, root); }
+
+}  // namespace ridover::fs

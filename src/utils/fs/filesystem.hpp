@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,61 @@ struct StateFileOptions {
   ReplaceOrder order = ReplaceOrder::kRemoveThenRename;
 };
 
+// A walk down one folder tree that reads only what it listed, for the backup's
+// scan: a folder or file swapped for a link (or for another object) between
+// its listing and its use is refused with ErrReplaced instead of followed.
+//
+// Paths are the ones the caller composes: the root as given to NewWalk (which
+// is trusted as it is, links on the way to it included), and below it a
+// listed folder's path joined with "/" and an entry's name. The walk keeps
+// the listings of the folders on its current branch: listing a folder drops
+// those of the folders that are not its ancestors, so a depth-first walk holds
+// one listing per level, as its caller does. A path that is neither the root
+// nor an entry of a kept listing is refused (ErrNotWalked).
+//
+// One walk is used by one task at a time.
+class Walk {
+ public:
+  virtual ~Walk() = default;
+  const std::string& Root() const { return root_; }
+
+  // The entries of the root or of a listed folder, as ReadDir gives them. The
+  // folder opened must be the one listed.
+  virtual Result<std::vector<FileStat>> ReadDir(const std::string& dirname) = 0;
+  // Status of an entry of a kept listing, a link not followed; ErrReplaced
+  // when it is no longer the object listed.
+  virtual Result<FileStat> Stat(const std::string& name) = 0;
+  // Opens a listed regular file for reading as Open does (a holder without
+  // sharing gives ErrSharingViolation); ErrReplaced when the name leads to a
+  // link or to another object than the one listed. Logs a failure.
+  virtual Result<File> Open(const std::string& name) = 0;
+  // The record under which `name` was listed, if a kept listing holds it.
+  std::optional<FileStat> Listed(const std::string& name) const;
+
+ protected:
+  explicit Walk(std::string root) : root_(std::move(root)) {}
+
+  struct Level {
+    std::string path;
+    std::vector<FileStat> entries;  // sorted by name
+    intptr_t handle = File::kInvalidHandle;  // the open folder, where the platform walk keeps one
+  };
+  // The index of the kept listing `name` is an entry of, its base name in
+  // `base`; nullopt when it is none.
+  std::optional<size_t> levelOf(const std::string& name, std::string* base) const;
+  // The record of `base` in level `level`, or null.
+  const FileStat* entryOf(size_t level, const std::string& base) const;
+  // Drops the listings above `level` (all of them for nullopt) and gives
+  // their handles to `release`.
+  void dropAbove(std::optional<size_t> level, const std::function<void(intptr_t)>& release);
+
+  std::string root_;
+  std::vector<Level> levels_;
+};
+
+// The path given to a walk is not the root nor an entry of a listing it keeps.
+extern const Error ErrNotWalked;
+
 // Which step of CopyFile failed.
 enum class CopyStep { kSource, kDestination, kContent };
 
@@ -96,6 +152,11 @@ class FileSystem {
   virtual Error Rename(const std::string& from, const std::string& to) = 0;
   // Makes the folder's entries (a rename, a new file) durable.
   virtual Error SyncFolder(const std::string& folder) = 0;
+  // A walk of the tree below `root` (see Walk). The platform's file system
+  // walks by open folder handles; this default, for wrappers, goes through
+  // this object's own Lstat, ReadDir and Open by path and compares identities
+  // around them, which narrows the window a swap has but cannot close it.
+  virtual std::unique_ptr<Walk> NewWalk(const std::string& root);
 
   // ---- Built on the primitives ----
 

@@ -10,6 +10,7 @@
 
 #include "base/format.hpp"
 #include "utils/fs/filesystem.hpp"
+#include "utils/fs/walk_posix.hpp"
 
 namespace ridover::fs {
 namespace {
@@ -133,6 +134,8 @@ class PosixFileSystem final : public FileSystem {
     if (::rename(from.c_str(), to.c_str()) != 0) return pathError("rename", from, errno);
     return {};
   }
+
+  std::unique_ptr<Walk> NewWalk(const std::string& root) override { return NewPosixWalk(root); }
 
   Error SyncFolder(const std::string& folder) override {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -209,3 +209,138 @@ TEST_F(FileSystemTest, CopyFileCases) {
 
 }  // namespace
 }  // namespace ridover::fs
+
+namespace ridover::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A walk reads only what it listed: a name that leads elsewhere after its
+// listing is refused, whatever took its place.
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ridover-walk-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ + "/root";
+    stdfs::create_directories(root_ + "/docs/sub");
+    stdfs::create_directories(dir_ + "/secret/sub");
+    std::ofstream(root_ + "/docs/a.txt") << "plain";
+    std::ofstream(root_ + "/docs/sub/c.txt") << "plain c";
+    std::ofstream(dir_ + "/secret/a.txt") << "SECRET";
+    std::ofstream(dir_ + "/secret/sub/c.txt") << "SECRET c";
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  static std::vector<std::string> Names(const Result<std::vector<FileStat>>& entries) {
+    std::vector<std::string> out;
+    if (entries) {
+      for (const auto& e : *entries) out.push_back(e.Name);
+    }
+    return out;
+  }
+  static std::string ReadAll(File& f) {
+    std::string out(64, '\0');
+    auto n = f.Read(out);
+    out.resize(n ? *n : 0);
+    return out;
+  }
+  std::string dir_, root_;
+};
+
+TEST_F(WalkTest, WhatIsListedIsWhatIsRead) {
+  auto walk = Default().NewWalk(root_);
+  EXPECT_EQ(Names(walk->ReadDir(root_)), std::vector<std::string>{"docs"});
+  EXPECT_EQ(Names(walk->ReadDir(root_ + "/docs")), (std::vector<std::string>{"a.txt", "sub"}));
+  auto st = walk->Stat(root_ + "/docs/a.txt");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->Size, 5);
+  auto f = walk->Open(root_ + "/docs/a.txt");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(ReadAll(*f), "plain");
+  ASSERT_TRUE(walk->Listed(root_ + "/docs/a.txt"));
+  EXPECT_TRUE(walk->Listed(root_ + "/docs/a.txt")->SameObject(*f->Stat()));
+  // Listing a folder keeps its ancestors' listings only.
+  EXPECT_EQ(Names(walk->ReadDir(root_ + "/docs/sub")), std::vector<std::string>{"c.txt"});
+  EXPECT_TRUE(walk->Open(root_ + "/docs/a.txt"));
+  EXPECT_EQ(Names(walk->ReadDir(root_)), std::vector<std::string>{"docs"});
+  EXPECT_EQ(walk->Open(root_ + "/docs/a.txt").error(), ErrNotWalked) << "docs' listing went with the new root listing";
+  // Nothing outside the listings.
+  EXPECT_EQ(walk->ReadDir(dir_ + "/secret").error(), ErrNotWalked);
+  EXPECT_EQ(walk->Open(root_ + "/docs/../../secret/a.txt").error(), ErrNotWalked);
+  EXPECT_EQ(walk->Stat(dir_ + "/secret/a.txt").error(), ErrNotWalked);
+  // An entry of a kept listing that came after it is only looked at, never followed.
+  EXPECT_TRUE(IsNotExist(walk->Stat(root_ + "/nothing").error()));
+}
+
+TEST_F(WalkTest, ANameSwappedAfterItsListingIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    std::string folderPath;  // below the root: listed after the swap, when the swap is of a folder
+    std::string filePath;    // below the root: opened after the swap
+  };
+  // The paths change with each case's fresh folder.
+  const auto docs = [this] { return root_ + "/docs"; };
+  const Case cases[] = {
+      {"folder becomes a link", [&] {
+         stdfs::rename(docs(), dir_ + "/old");
+         stdfs::create_directory_symlink(dir_ + "/secret", docs());
+       }, "/docs", ""},
+      {"folder becomes another folder", [&] {
+         stdfs::rename(docs(), dir_ + "/old");
+         stdfs::rename(dir_ + "/secret", docs());
+       }, "/docs", ""},
+      {"file becomes a link", [&] {
+         stdfs::remove(docs() + "/a.txt");
+         stdfs::create_symlink(dir_ + "/secret/a.txt", docs() + "/a.txt");
+       }, "", "/docs/a.txt"},
+      {"file becomes another file", [&] {
+         stdfs::rename(dir_ + "/secret/a.txt", docs() + "/a.txt");
+       }, "", "/docs/a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto walk = Default().NewWalk(root_);
+    ASSERT_TRUE(walk->ReadDir(root_));
+    if (!c.filePath.empty()) ASSERT_TRUE(walk->ReadDir(docs()));
+    c.swap();
+    if (!c.folderPath.empty()) {
+      const std::string folder = root_ + c.folderPath;
+      auto entries = walk->ReadDir(folder);
+      ASSERT_FALSE(entries) << "listed " << ::testing::PrintToString(Names(entries));
+      EXPECT_EQ(entries.error(), ErrReplaced);
+      EXPECT_EQ(walk->Stat(folder).error(), ErrReplaced);
+    } else {
+      const std::string file = root_ + c.filePath;
+      auto f = walk->Open(file);
+      ASSERT_FALSE(f) << "opened: " << ReadAll(*f);
+      EXPECT_EQ(f.error(), ErrReplaced);
+      EXPECT_EQ(walk->Stat(file).error(), ErrReplaced);
+      // The snapshot route checks the same identity.
+      const auto listed = walk->Listed(file);
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(OpenListed(file, *listed).error(), ErrReplaced);
+      EXPECT_TRUE(Open(file)) << "the plain open follows the link: the walk is what refuses it";
+    }
+  }
+}
+
+TEST_F(WalkTest, AFolderAboveTheOneBeingWalkedSwappedForALinkChangesNothing) {
+  auto walk = Default().NewWalk(root_);
+  ASSERT_TRUE(walk->ReadDir(root_));
+  ASSERT_TRUE(walk->ReadDir(root_ + "/docs"));
+  // docs moves away and a link to a folder of the same shape takes its name:
+  // the walk goes on inside the folder it holds open.
+  stdfs::rename(root_ + "/docs", dir_ + "/old");
+  stdfs::create_directory_symlink(dir_ + "/secret", root_ + "/docs");
+  EXPECT_EQ(Names(walk->ReadDir(root_ + "/docs/sub")), std::vector<std::string>{"c.txt"});
+  auto f = walk->Open(root_ + "/docs/sub/c.txt");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(ReadAll(*f), "plain c");
+}
+
+}  // namespace
+}  // namespace ridover::fs

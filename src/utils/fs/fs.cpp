@@ -3,6 +3,8 @@
 
 namespace ridover::fs {
 
+const Error ErrReplaced = Error::New("replaced since it was listed");
+
 std::string FormatValue(const FileStat& st) {
   std::string mode;
   if (st.IsDir()) mode += 'd';

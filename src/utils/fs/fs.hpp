@@ -36,6 +36,13 @@ struct FileStat {
   TimePoint ModTime{};  // to the nanosecond
   uint32_t Mode = 0;    // FileMode bits
   uint32_t Perm = 0;    // permission bits (owner, group, others; set-id and sticky)
+  // Which object this is, whatever name reaches it: the device and inode here
+  // (the volume serial number and file index on Windows); both 0 when unknown.
+  uint64_t Volume = 0;
+  uint64_t Index = 0;
+
+  bool HasIdentity() const { return Volume != 0 || Index != 0; }
+  bool SameObject(const FileStat& other) const { return Volume == other.Volume && Index == other.Index; }
 
   bool IsDir() const { return Mode & kModeDir; }
   bool IsSymlink() const { return Mode & kModeSymlink; }
@@ -56,6 +63,10 @@ inline Error Errno(int code) { return SystemError(code); }
 // (here: under an exclusive write lock, fcntl or OFD). The upload takes the
 // snapshot route on this.
 extern const Error ErrSharingViolation;
+
+// The name no longer leads to the object that was listed under it: it was
+// replaced (by a link, or by another file or folder) after the listing.
+extern const Error ErrReplaced;
 
 // Access was refused by permissions.
 bool IsPermission(const Error& err);
@@ -102,6 +113,11 @@ class File {
 // Opens `name` for reading in a way that tolerates other programs holding the
 // file open; fails only when one holds it without sharing. Logs the failure.
 Result<File> Open(const std::string& name);
+
+// Opens `name` as Open does, but only when it is the regular file `listed`
+// describes (the same object, not a link to one): ErrReplaced otherwise. The
+// check is made on the open handle before anything is read or copied.
+Result<File> OpenListed(const std::string& name, const FileStat& listed);
 
 // Status of `name`, links followed. Logs nothing.
 Result<FileStat> Stat(const std::string& name);

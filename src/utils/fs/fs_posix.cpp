@@ -17,11 +17,11 @@
 #include "log/log.hpp"
 #include "utils/fs/fs.hpp"
 #include "utils/fs/names.hpp"
+#include "utils/fs/posix_internal.hpp"
 #include "utils/fs/snapshot_roots.hpp"
 
 namespace ridover::fs {
 namespace {
-
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -44,7 +44,9 @@ uint32_t modeOf(mode_t m) {
   return 0;
 }
 
-FileStat toFileStat(std::string name, const struct stat& st) {
+}  // namespace
+
+FileStat posix::toFileStat(std::string name, const struct stat& st) {
   FileStat out;
   out.Name = std::move(name);
   out.Size = static_cast<int64_t>(st.st_size);
@@ -52,6 +54,8 @@ FileStat toFileStat(std::string name, const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   out.Mode = modeOf(st.st_mode);
   out.Perm = static_cast<uint32_t>(st.st_mode & 07777);
+  out.Volume = static_cast<uint64_t>(st.st_dev);
+  out.Index = static_cast<uint64_t>(st.st_ino);
   return out;
 }
 
@@ -59,7 +63,7 @@ FileStat toFileStat(std::string name, const struct stat& st) {
 // form of "opened without sharing". Byte-range locks (databases lock a few
 // bytes while they write) do not count, just as byte-range locks on Windows do
 // not stop a shared open. A file system without lock support counts as free.
-bool heldExclusively(int fd) {
+bool posix::heldExclusively(int fd) {
   struct flock lk {};
   lk.l_type = F_RDLCK;
   lk.l_whence = SEEK_SET;
@@ -70,6 +74,8 @@ bool heldExclusively(int fd) {
   // so it is the one reported.
   return lk.l_type == F_WRLCK && lk.l_start == 0 && lk.l_len == 0;
 }
+
+namespace {
 
 // A file read through a snapshot root is cloned, where the file system can
 // share extents (XFS with reflink, btrfs), into an unnamed file beside it: the
@@ -92,6 +98,9 @@ int frozenCopy(const std::string& name, int source) {
 
 }  // namespace
 
+using posix::heldExclusively;
+using posix::toFileStat;
+
 const Error ErrSharingViolation =
     Error::New("The process cannot access the file because it is being used by another process.");
 
@@ -99,13 +108,32 @@ bool IsPermission(const Error& err) { return Is(err, Errno(EACCES)) || Is(err, E
 
 bool IsNotExist(const Error& err) { return Is(err, Errno(ENOENT)) || Is(err, Errno(ENOTDIR)); }
 
-FileHandler getFileHandler(const std::string& name, int mode, uint32_t perm) {
+namespace {
+
+// The open behind Open and OpenListed. With `listed`, the last element of the
+// name is not followed when it is a link, and the handle must be the listed
+// regular file: checked before a snapshot copy is made, since the copy is an
+// object of its own.
+FileHandler openHandle(const std::string& name, const FileStat* listed) {
   if (name.empty()) return {File::kInvalidHandle, Errno(ENOENT)};
   if (hasNul(name)) return {File::kInvalidHandle, Errno(EINVAL)};
   // Non-blocking so that a named pipe without a writer cannot stall the caller;
   // reads of regular files and folders are unaffected.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return {File::kInvalidHandle, Errno(errno)};
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (listed ? O_NOFOLLOW : 0);
+  const int fd = ::open(name.c_str(), flags);
+  if (fd < 0) return {File::kInvalidHandle, listed && errno == ELOOP ? ErrReplaced : Errno(errno)};
+  if (listed) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return {File::kInvalidHandle, Errno(e)};
+    }
+    if (!S_ISREG(st.st_mode) || !toFileStat("", st).SameObject(*listed)) {
+      ::close(fd);
+      return {File::kInvalidHandle, ErrReplaced};
+    }
+  }
   if (UnderSnapshotRoot(name)) {
     const int copy = frozenCopy(name, fd);
     if (copy >= 0) {
@@ -121,8 +149,21 @@ FileHandler getFileHandler(const std::string& name, int mode, uint32_t perm) {
   return {fd, Error()};
 }
 
+}  // namespace
+
+FileHandler getFileHandler(const std::string& name, int mode, uint32_t perm) { return openHandle(name, nullptr); }
+
 Result<File> Open(const std::string& name) {
-  FileHandler h = getFileHandler(name, 0, 0);
+  FileHandler h = openHandle(name, nullptr);
+  if (h.err) {
+    log::Technical("Error opening file %s for reading: %v", name, h.err);
+    return Fail(h.err);
+  }
+  return File(name, h.handle, h.frozen);
+}
+
+Result<File> OpenListed(const std::string& name, const FileStat& listed) {
+  FileHandler h = openHandle(name, &listed);
   if (h.err) {
     log::Technical("Error opening file %s for reading: %v", name, h.err);
     return Fail(h.err);
@@ -148,12 +189,24 @@ Result<std::vector<FileStat>> ReadDir(const std::string& dirname) {
   if (hasNul(dirname)) return Fail(Errno(EINVAL));
   const int dfd = ::open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Fail(Errno(errno));
+  auto entries = posix::listFolder(dfd);
+  ::close(dfd);
+  return entries;
+}
+
+Result<std::vector<FileStat>> posix::listFolder(int folder) {
+  // The stream gets a descriptor of its own, so the caller's stays open.
+  const int dfd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (dfd < 0) return Fail(Errno(errno));
   DIR* dir = ::fdopendir(dfd);
   if (dir == nullptr) {
     const int e = errno;
     ::close(dfd);
     return Fail(Errno(e));
   }
+  // A duplicate shares its position: start from the first entry whatever an
+  // earlier listing of the same folder left.
+  ::rewinddir(dir);
   std::vector<FileStat> entries;
   Error err;
   for (;;) {

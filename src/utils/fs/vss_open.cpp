@@ -41,7 +41,7 @@ std::string WindowsSnapshotPath(std::string_view root, std::string_view below) {
   return out;
 }
 
-VssOpen OpenVss(const std::string& name, Clock& clock) {
+VssOpen OpenVss(const std::string& name, Clock& clock, const FileStat* listed) {
   VssOpen out;
   const SnapshotTarget target = snapshotTarget(name);
   Result<std::unique_ptr<vss::IVssBackupComponents>> init = vss::Initialize(clock);
@@ -66,7 +66,7 @@ VssOpen OpenVss(const std::string& name, Clock& clock) {
   Result<vss::VSS_SNAPSHOT_PROP> props = components->GetProps(*id);
   if (!props) return abandon("Could not get properties", props.error());
   out.path = snapshotPath(vss::GetPrefix(*props), target);
-  Result<File> file = Open(out.path);
+  Result<File> file = listed ? OpenListed(out.path, *listed) : Open(out.path);
   if (file) {
     out.file = std::move(*file);
   } else {

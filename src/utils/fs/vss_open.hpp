@@ -35,7 +35,8 @@ struct VssOpen {
 
 // Snapshots the volume of `name` and opens the file's copy in it. A failure
 // before the open is logged and leaves nothing to close (components null).
-VssOpen OpenVss(const std::string& name, Clock& clock = RealClock());
+// With `listed`, the copy opened must be that very file (see OpenListed).
+VssOpen OpenVss(const std::string& name, Clock& clock = RealClock(), const FileStat* listed = nullptr);
 
 // Completes the backup and releases the snapshot of an OpenVss, once. Stops at
 // the first failure, logs and returns it.
