@@ -171,6 +171,9 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
     std::string fileHash;
   };
   Result<BlocksResult> sendBlocks(const std::string& filePath, int64_t blockSize, bool useVss);
+  // errFileChanged unless reading `in` again from its start gives the blocks
+  // and the file hash of `first`; `buffer` is the block buffer.
+  Error sameContent(fs::File& in, std::string& buffer, const BlocksResult& first);
   Error sendBlock(const std::string& key, std::string_view content);
 
   // ---- Server-driven configuration ----

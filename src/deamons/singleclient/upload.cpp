@@ -165,7 +165,40 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
     out.keys.push_back(std::move(key));
   }
   out.fileHash = fileHasher_->SumStr();
+  // A snapshot that reads the live file is guarded by the modification time
+  // only, and stores through a shared mapping do not move it: the file is
+  // recorded only when a second read gives the very same blocks.
+  if (useVss && watch) {
+    if (Error err = sameContent(in, buffer, out)) {
+      log::Warning("Content of %s changed while it was read from the snapshot; it is read again at the next scan",
+                   filePath);
+      return Fail(err);
+    }
+  }
   return out;
+}
+
+Error SingleClient::sameContent(fs::File& in, std::string& buffer, const BlocksResult& first) {
+  fileHasher_->Reset();
+  int64_t position = 0;
+  size_t block = 0;
+  for (;;) {
+    if (Error err = statusGate()) return err;
+    size_t n = 0;
+    while (n < buffer.size()) {
+      auto got = in.ReadAt(std::span<char>(buffer.data() + n, buffer.size() - n), position + int64_t(n));
+      if (!got) return got.error();
+      if (*got == 0) break;
+      n += *got;
+    }
+    if (n == 0) break;
+    const std::string key = fileHasher_->WriteBlock(std::string_view(buffer.data(), n));
+    if (block >= first.keys.size() || key != first.keys[block]) return errFileChanged;
+    ++block;
+    position += int64_t(n);
+  }
+  if (block != first.keys.size() || fileHasher_->SumStr() != first.fileHash) return errFileChanged;
+  return {};
 }
 
 Error SingleClient::sendBlock(const std::string& key, std::string_view content) {

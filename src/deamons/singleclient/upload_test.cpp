@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +91,14 @@ class UploadTest : public ::testing::Test {
   std::shared_ptr<SingleClient> connected(std::vector<PeerStep> script, int32_t blockSize = 4,
                                           fs::FileSystem* files = nullptr, std::string repoPath = "") {
     connector_.Serve(std::move(script));
+    return client(blockSize, files, repoPath);
+  }
+  // A client connected to a server that answers with `handler`.
+  std::shared_ptr<SingleClient> connectedWith(protocol::testing::PeerHandler handler, int32_t blockSize) {
+    connector_.ServeWith(std::move(handler));
+    return client(blockSize, nullptr, "");
+  }
+  std::shared_ptr<SingleClient> client(int32_t blockSize, fs::FileSystem* files, const std::string& repoPath) {
     Environment env;
     env.connector = &connector_;
     env.clock = &clock_;
@@ -252,6 +265,84 @@ TEST_F(UploadTest, ALockedFileIsReadThroughASnapshot) {
   EXPECT_EQ(req[3].block().content(), "held without sharing");
   EXPECT_EQ(testing::LogLines("Using VSS for file " + path), 1);
   EXPECT_TRUE(cl->GetUploads().empty());
+}
+
+// A file held without sharing on a volume whose snapshot reads the live file,
+// rewritten through a shared mapping while it is read: such stores leave the
+// modification time alone, so only a second read can tell that the blocks
+// came from different versions. A torn file is not recorded; once the content
+// holds still it is.
+TEST_F(UploadTest, ALockedFileRewrittenThroughAMappingWhileReadIsNotRecordedTorn) {
+  const std::string v1 = "AAAABBBBCCCC", v2 = "XXXXYYYYZZZZ";
+  const std::string path = write("mapped.db", v1);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, v1.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  struct Unmap {
+    void* m;
+    size_t n;
+    int fd;
+    ~Unmap() {
+      ::munmap(m, n);
+      ::close(fd);
+    }
+  } unmap{map, v1.size(), fd};
+  std::memcpy(map, v1.data(), v1.size());  // the page is writable from now on: later stores do not fault
+  fs::testing::ExclusiveHolder holder(path);
+  ASSERT_FALSE(holder.err()) << holder.err().Message();
+
+  std::mutex mu;
+  std::vector<Request> files;
+  bool rewritten = false;
+  auto cl = connectedWith(
+      [&](const Request& req) {
+        std::lock_guard g(mu);
+        switch (protocol::GetMsgType(req)) {
+          case Request::BLOCK_EXISTS:
+            return exists(false);
+          case Request::SEND_BLOCK:
+            if (!rewritten) {  // after the first block, the holder rewrites the whole file
+              std::memcpy(map, v2.data(), v2.size());
+              rewritten = true;
+            }
+            return ok();
+          case Request::SEND_FILE:
+            files.push_back(req);
+            return ok();
+          default:
+            return ok();
+        }
+      },
+      4);
+  const auto mtime = stdfs::last_write_time(path);
+  const Error torn = cl->sendFile(path, v1.size(), true);
+  ASSERT_TRUE(rewritten);
+  if (stdfs::last_write_time(path) != mtime) GTEST_SKIP() << "this file system moves the modification time on mapped stores";
+  auto keysOf = [](const std::string& content, murmur3::digest128& h) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < content.size(); i += 4) keys.push_back(h.WriteBlock(std::string_view(content).substr(i, 4)));
+    return keys;
+  };
+  murmur3::digest128 h1, h2;
+  const auto v1Keys = keysOf(v1, h1), v2Keys = keysOf(v2, h2);
+  {
+    std::lock_guard g(mu);
+    for (const auto& f : files) {
+      const std::vector<std::string> keys(f.fileversion().blocks().begin(), f.fileversion().blocks().end());
+      if (keys == v1Keys) GTEST_SKIP() << "the snapshot is a point-in-time copy on this file system";
+      EXPECT_EQ(keys, v2Keys) << "recorded with blocks of two versions";
+    }
+  }
+  EXPECT_EQ(torn, errFileChanged);
+  EXPECT_EQ(testing::LogLines("Content of " + path +
+                              " changed while it was read from the snapshot; it is read again at the next scan"),
+            1);
+  // The next attempt reads a file that holds still, and records it.
+  ASSERT_FALSE(cl->sendFile(path, v2.size(), true));
+  std::lock_guard g(mu);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].fileversion().hash(), h2.SumStr());
 }
 
 TEST_F(UploadTest, APausedClientSendsNothing) {
