@@ -12,6 +12,7 @@ namespace ridover::protocol {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AdvanceWhileWaiting;
 using testing::PeerStep;
 using testing::PemPair;
 using testing::PipeConnector;
@@ -216,16 +217,12 @@ TEST_F(ConnectionTest, ReadDeadlineIsSixtySecondsPerPrefix) {
     TrackedConnection& c;
     ~CloseFirst() { c.Close(); }
   } closeFirst{**conn};
-  // Move the clock a second at a time; the read must give up at the 60 s
-  // deadline, not before (it may have started a step or two late).
-  int seconds = 0;
-  while (seconds < 120 && read.wait_for(20ms) != std::future_status::ready) {
-    clock.Advance(1s);
-    ++seconds;
-  }
+  // Move the clock a second at a time while the read waits: it must give up
+  // at the 60 s deadline, not before.
+  const int seconds = AdvanceWhileWaiting(clock, 1s, 120, [&] { return read.wait_for(0s) == std::future_status::ready; });
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
   EXPECT_GE(seconds, 60);
-  EXPECT_LE(seconds, 62);
+  EXPECT_LE(seconds, 61);
   const std::string msg = read.get().Message();
   EXPECT_EQ(msg.rfind("RM:R1::", 0), 0u) << msg;
   EXPECT_NE(msg.find("i/o timeout"), std::string::npos) << msg;
@@ -327,14 +324,10 @@ TEST_F(ConnectionTest, ReadDeadlineHoldsWhenTheServerStopsInsideATLSRecord) {
     TrackedConnection& c;
     ~CloseFirst() { c.Close(); }
   } closeFirst{**conn};
-  int seconds = 0;
-  while (seconds < 120 && read.wait_for(20ms) != std::future_status::ready) {
-    clock.Advance(1s);
-    ++seconds;
-  }
-  ASSERT_EQ(read.wait_for(0s), std::future_status::ready) << "the read ignored its deadline";
+  const int seconds = AdvanceWhileWaiting(clock, 1s, 120, [&] { return read.wait_for(0s) == std::future_status::ready; });
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "the read ignored its deadline";
   EXPECT_GE(seconds, 60);
-  EXPECT_LE(seconds, 62);
+  EXPECT_LE(seconds, 61);
   auto reply = read.get();
   ASSERT_FALSE(reply.has_value());
   const std::string msg = reply.error().Message();
@@ -543,15 +536,11 @@ TEST(PipeConnectorTest, ASilentPeerTimesTheReadOutOnTheInjectedClock) {
   } closeFirst{**conn};
   ASSERT_TRUE(connector.Peer(0)->WaitForRequests(1));
   // The read sets its deadline a moment after the request went out: move the
-  // clock a second at a time, so that it may start a step or two late.
-  int seconds = 0;
-  while (seconds < 120 && read.wait_for(20ms) != std::future_status::ready) {
-    clock.Advance(1s);
-    ++seconds;
-  }
+  // clock a second at a time once it waits.
+  const int seconds = AdvanceWhileWaiting(clock, 1s, 120, [&] { return read.wait_for(0s) == std::future_status::ready; });
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
   EXPECT_GE(seconds, 60);
-  EXPECT_LE(seconds, 62);
+  EXPECT_LE(seconds, 61);
   auto reply = read.get();
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().Message().rfind("SRR:GET_THROTTLE:RM:R1::", 0), 0u) << reply.error().Message();

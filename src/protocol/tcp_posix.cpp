@@ -66,9 +66,16 @@ int64_t ToRep(TimePoint t) {
 // How long one wait may last before the deadline is looked at again. On any
 // clock but the real one time moves by hand, so the wait is cut into slices
 // of a few milliseconds for a deadline passed by a test to be seen.
+// Each slice starts with an empty sleep on that clock: it returns at once, and
+// tells a test that the deadline has been looked at since its last move of
+// the clock (see AdvanceWhileWaiting), so the test moves time only once the
+// wait has seen the previous move, however slowly the machine runs it.
 int WaitMs(Clock& clock, int64_t leftNs) {
   int ms = leftNs < 0 ? -1 : static_cast<int>(std::min<int64_t>((leftNs + 999'999) / 1'000'000, 1'000'000));
-  if (&clock != &RealClock()) ms = ms < 0 ? 5 : std::min(ms, 5);
+  if (&clock != &RealClock()) {
+    clock.Sleep(Duration::zero());
+    ms = ms < 0 ? 5 : std::min(ms, 5);
+  }
   return ms;
 }
 

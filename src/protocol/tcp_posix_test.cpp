@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "protocol/stream.hpp"
+#include "protocol/testing.hpp"
 
 namespace ridover::protocol::detail {
 namespace {
@@ -29,11 +30,9 @@ std::pair<Result<std::unique_ptr<Stream>>, int> DialOnManualClock(ManualClock& c
                                                                   const std::string& port, const DialHooks& hooks,
                                                                   const std::function<void()>& unblock = {}) {
   auto dial = std::async(std::launch::async, [&] { return DialTCPWith(host, port, 30s, clock, hooks); });
-  int seconds = 0;
-  while (dial.wait_for(20ms) != std::future_status::ready) {
-    clock.Advance(1s);
-    if (++seconds == 40 && unblock) unblock();
-  }
+  const int seconds =
+      testing::AdvanceWhileWaiting(clock, 1s, 40, [&] { return dial.wait_for(0s) == std::future_status::ready; });
+  if (dial.wait_for(0s) != std::future_status::ready && unblock) unblock();
   return {dial.get(), seconds};
 }
 
@@ -122,7 +121,7 @@ TEST(DialTest, NameResolutionCountsInsideTheConnectBudget) {
       EXPECT_TRUE(Is(s.error(), ErrorTimeout)) << c.name;
     }
     if (c.resolverHangs) {
-      EXPECT_TRUE(seconds >= 30 && seconds <= 32) << c.name << ": " << seconds;
+      EXPECT_TRUE(seconds >= 30 && seconds <= 31) << c.name << ": " << seconds;
     }
   }
 }
@@ -169,7 +168,7 @@ TEST(DialTest, PollDuringConnect) {
       EXPECT_EQ(s.error().Message(), "dial tcp 127.0.0.1:" + listener->Port() + ": " + c.err) << c.name;
     }
     if (c.err == "i/o timeout") {
-      EXPECT_TRUE(seconds >= 30 && seconds <= 32) << c.name << ": " << seconds;
+      EXPECT_TRUE(seconds >= 30 && seconds <= 31) << c.name << ": " << seconds;
     }
   }
 }

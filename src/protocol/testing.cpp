@@ -1,5 +1,7 @@
 #include "protocol/testing.hpp"
 
+#include <thread>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +13,40 @@
 #include "base/format.hpp"
 
 namespace ridover::protocol::testing {
+
+namespace {
+
+size_t emptySleeps(const ManualClock& clock) {
+  size_t n = 0;
+  for (const Duration& d : clock.SleepLog()) n += d == Duration::zero();
+  return n;
+}
+
+}  // namespace
+
+int AdvanceWhileWaiting(ManualClock& clock, Duration step, int maxSteps, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  // Waits until the wait has looked at its deadline `n` times in all.
+  auto looked = [&](size_t n) {
+    while (!done() && emptySleeps(clock) < n) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  };
+  if (!looked(1)) return -1;
+  int steps = 0;
+  while (!done() && steps < maxSteps) {
+    const size_t before = emptySleeps(clock);
+    clock.Advance(step);
+    ++steps;
+    // The first look counted after the move may have read the time before
+    // it; the second one surely read it after.
+    if (!looked(before + 2)) return -1;
+  }
+  return steps;
+}
+
 namespace fs = std::filesystem;
 
 namespace {

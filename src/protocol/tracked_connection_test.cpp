@@ -1,5 +1,6 @@
 #include "protocol/tracked_connection.hpp"
 #include "protocol/stream.hpp"
+#include "protocol/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -490,17 +491,14 @@ TEST(Stream, ReadDeadlineHoldsWhenTheWallClockIsSetBack) {
     char buf[16];
     return (*client)->Read(buf);
   });
-  int seconds = 0;
-  while (seconds < 120 && read.wait_for(20ms) != std::future_status::ready) {
-    clock.manual.Advance(1s);
-    ++seconds;
-  }
+  const int seconds = testing::AdvanceWhileWaiting(clock.manual, 1s, 120,
+                                                   [&] { return read.wait_for(0s) == std::future_status::ready; });
   (*client)->Close();
   auto result = read.get();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Message().find(ErrorTimeout.Message()), std::string::npos) << result.error().Message();
   EXPECT_GE(seconds, 60);
-  EXPECT_LE(seconds, 62);
+  EXPECT_LE(seconds, 61);
 }
 
 TEST(TrackedConnection, TimersKeepTheirPeriodWhenTheClockIsSetBack) {
