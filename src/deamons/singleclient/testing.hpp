@@ -13,10 +13,13 @@
 namespace ridover::singleclient::testing {
 
 // Waits (on real time, bounded) for a condition another task makes true: a
-// synchronisation point, never a wait for protocol time.
+// synchronisation point, never a wait for protocol time. The bound is real
+// time, and generous: a loaded machine may take seconds to run a scan, and
+// a condition that holds ends the wait at once anyway.
 template <class F>
 bool Eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
