@@ -7,10 +7,11 @@
 # Starts the reference peers and an agent (in crash/, on free ports), logs it
 # in, adds a repository over a generated folder, selects it and waits for the
 # first clean scan. Then, for each cycle:
-#   1. a round of changes while the agent runs is not enough to catch lost
-#      deletions, so the agent is stopped first: modifications, additions,
-#      deletions and renames (of files and of a folder) are made while it is
-#      down, and it is started again;
+#   1. the agent is stopped, and modifications, additions, deletions and
+#      renames (of files and now and then of a folder) are made while it is
+#      down (where lost deletions show); it is started again and asked for a
+#      scan (the same selection sent again: after a start the agent scans on
+#      its own only when its first-scan timer, an hour, runs out);
 #   2. it is killed (SIGKILL) at a moment chosen by the cycle's phase: at a
 #      random moment over the start and the whole backup of those changes
 #      ("scan"), as soon as a state file is being replaced ("state"), during a
@@ -18,14 +19,16 @@
 #      the repository (the first cycle, "add");
 #   3. another round of changes is made while it is down, it is started again,
 #      logged in and given its repository back if the kill lost them (each
-#      counted as a failure), and the script waits for its next clean scan;
+#      counted as a failure), asked for a scan, and the script waits for the
+#      clean scan;
 #   4. the repository is restored through the admin API into crash/restore/
 #      and compared with the folder byte for byte, and every file the server
 #      still holds as live must exist in the folder (a deleted or renamed-away
 #      file left live is a lost deletion).
 # At the end it prints the figures: kills, phases hit (what the agent was
 # doing when it died, read from its log), failures by kind, recovery time
-# (start to the next clean scan), and bytes of blocks the server received
+# (start to the next clean scan, 10 s of start delay included), and bytes of
+# blocks the server received
 # more than once. Exit status 1 when any cycle failed.
 #
 # --build DIR  use the agent, peers and ridoverctl already built in DIR
@@ -47,7 +50,7 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set /p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) cycles=$1; shift ;;
     *) echo "crash.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
@@ -139,6 +142,10 @@ kill_agent() {
   agent_pid=""
 }
 login() { ctl login --user crash --password-file - --server 127.0.0.1 --port "$backup_port" <<< crash >/dev/null; }
+# After a start the agent scans on its own only when its first-scan timer (an
+# hour) or its scan interval runs out; the campaign asks for the scan at once,
+# as a user interface does, by sending the same selection again.
+ask_scan() { ctl select "$repo" "$src" >/dev/null 2>&1; }
 # Waits for the clean-scan line number $1 (counted from the log's start).
 wait_marked() {
   local want=$1
@@ -270,6 +277,10 @@ first_backup=$(perl -e "printf '%.1f', $(now) - $t0")
 say "first backup: $first_backup s (repository $repo)"
 verify 1
 
+# How long the backup of one round of changes takes, for the kill moments:
+# measured on the recoveries (from the request to the clean scan), a guess
+# until the first one.
+round_backup=3
 phases=(scan scan scan state login select)
 for cycle in $(seq 2 "$cycles"); do
   phase=${phases[$((RANDOM % ${#phases[@]}))]}
@@ -282,28 +293,37 @@ for cycle in $(seq 2 "$cycles"); do
   start_agent
   # 2. the kill
   tmp=""
-  case "$phase" in
-    scan)
-      # Mostly over the backup of the round's changes, which starts after
-      # the agent's 10 s start delay; now and then during the start itself.
-      delay=$(perl -e "printf '%.2f', rand() < 0.2 ? rand(10) : 10 + rand(6)")
-      sleep "$delay"
-      tmp=$(tmp_files) ;;
-    state)
-      tmp=""
-      for _ in $(seq 1 60000); do tmp=$(tmp_files); [ -n "$tmp" ] && break; kill -0 "$agent_pid" 2>/dev/null || break; done ;;
-    login|select)
-      wait_api || { fail "cycle $cycle: the agent did not start"; continue; }
-      if [ "$phase" = login ]; then login & else ctl select "$repo" "$src" >/dev/null 2>&1 & fi
-      client=$!
-      sleep "0.$((RANDOM % 300))"
-      tmp=$(tmp_files) ;;
-  esac
+  client=""
+  if [ "$phase" = scan ] && [ $((RANDOM % 5)) = 0 ]; then
+    # During the start itself (the control API opens after 10 s).
+    sleep "$(perl -e "printf '%.2f', rand(10)")"
+  else
+    wait_api || { fail "cycle $cycle: the agent did not start"; continue; }
+    case "$phase" in
+      scan)
+        ask_scan
+        # Over the backup of the round's changes (as long as the last
+        # recovery's scan took).
+        sleep "$(perl -e "printf '%.2f', rand($round_backup)")"
+        tmp=$(tmp_files) ;;
+      state)
+        ask_scan
+        for _ in $(seq 1 60000); do tmp=$(tmp_files); [ -n "$tmp" ] && break; kill -0 "$agent_pid" 2>/dev/null || break; done ;;
+      login|select)
+        if [ "$phase" = login ]; then login & else ask_scan & fi
+        client=$!
+        sleep "0.$((RANDOM % 300))"
+        tmp=$(tmp_files) ;;
+    esac
+  fi
   kill_agent
   kills=$((kills + 1))
-  [ -n "${client:-}" ] && { wait "$client" 2>/dev/null; client=""; }
-  hit=$(phase_hit "$from" "$tmp")
-  [ "$phase" = login ] || [ "$phase" = select ] && hit="$phase/$hit"
+  [ -n "$client" ] && { wait "$client" 2>/dev/null; client=""; }
+  if [ "$phase" = login ] || [ "$phase" = select ]; then
+    hit=$phase${tmp:+/state-file-replacement}
+  else
+    hit=$(phase_hit "$from" "$tmp")
+  fi
   hits[$hit]=$(( ${hits[$hit]:-0} + 1 ))
   say "cycle $cycle: killed ($hit)"
   # 3. more changes while it is down, the recovery
@@ -315,12 +335,15 @@ for cycle in $(seq 2 "$cycles"); do
   wait_api || { fail "cycle $cycle: the agent did not come back"; continue; }
   if ! ctl key --json >/dev/null 2>&1; then fail "cycle $cycle: the login was lost"; login; fi
   if ! known_repo "$repo"; then fail "cycle $cycle: the repository was lost"; add_repo; fi
+  asked=$(now)
+  ask_scan
   if ! wait_marked "$marked"; then
     fail "cycle $cycle: no clean scan after the restart"
     grep -E '^(7|9);' "$log" | tail -n 5 >&2
     continue
   fi
   recoveries+=("$(perl -e "printf '%.1f', $(now) - $t0")")
+  round_backup=$(perl -e "printf '%.1f', $(now) - $asked")
   say "cycle $cycle: recovered in ${recoveries[-1]} s"
   # 4. the checks
   verify "$cycle"
@@ -330,7 +353,7 @@ done
 resent=$(perl -e '
   my %seen; my ($all, $again) = (0, 0);
   open(my $f, "<", $ARGV[0]) or do { print "n/a\n"; exit };
-  while (<$f>) { next unless /refserver: request .*SEND_BLOCK/; my ($h) = /hash: "([0-9a-f]+)"/; my ($n) = /length: (\d+)/;
+  while (<$f>) { next unless /refserver: request .*SEND_BLOCK/; my ($h) = /hash:\s*"([0-9a-f]+)"/; my ($n) = /length:\s*(\d+)/;
     next unless defined $h; $n //= 0; $all += $n; $again += $n if $seen{$h}++ }
   print "$again of $all\n"' "$peers/refserver.log")
 {
