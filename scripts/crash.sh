@@ -307,8 +307,18 @@ for cycle in $(seq 2 "$cycles"); do
         sleep "$(perl -e "printf '%.2f', rand($round_backup)")"
         tmp=$(tmp_files) ;;
       state)
+        # A replacement lasts a few milliseconds (the flush to disk): the
+        # watcher kills the agent itself the moment it sees a temporary.
         ask_scan
-        for _ in $(seq 1 60000); do tmp=$(tmp_files); [ -n "$tmp" ] && break; kill -0 "$agent_pid" 2>/dev/null || break; done ;;
+        tmp=$(perl -e '
+          my ($dir, $pid, $limit) = @ARGV; my $end = time + $limit;
+          while (time < $end) {
+            my @todo = ($dir);
+            while (my $d = shift @todo) { opendir(my $h, $d) or next;
+              for (readdir $h) { next if /^\.\.?$/; my $p = "$d/$_";
+                if (/\.tmp[A-Za-z0-9]{6}$/) { kill 9, $pid; print "$p\n"; exit 0 }
+                push @todo, $p if -d $p } }
+          }' "$agent/.Fendro" "$agent_pid" 60) ;;
       login|select)
         if [ "$phase" = login ]; then login & else ask_scan & fi
         client=$!

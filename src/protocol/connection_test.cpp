@@ -377,9 +377,9 @@ TEST_F(ConnectionTest, KeepAliveFramesTravelOverTLSOnTheInjectedClock) {
   ASSERT_TRUE((*conn)->SendRequest(offer).has_value());
   (*conn)->StartKeepAlive();
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  const size_t before = clock.SleepLog().size();
+  const size_t before = clock.SleepCalls();
   clock.Advance(kKeepAliveTick);
-  while (clock.SleepLog().size() == before) std::this_thread::sleep_for(1ms);  // upKeep has written
+  ASSERT_TRUE(clock.WaitForSleepCalls(before + 1));  // upKeep has written and sleeps again
   Request ka;
   ka.set_msgtype(Request::KEEP_ALIVE);  // ends keep-alive
   auto r = (*conn)->SendRequest(ka);

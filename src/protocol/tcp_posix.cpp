@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "base/format.hpp"
 #include "protocol/stream.hpp"
 #include "protocol/tcp.hpp"
+#include "protocol/socket_waits.hpp"
 
 namespace ridover::protocol {
 
@@ -66,14 +68,14 @@ int64_t ToRep(TimePoint t) {
 // How long one wait may last before the deadline is looked at again. On any
 // clock but the real one time moves by hand, so the wait is cut into slices
 // of a few milliseconds for a deadline passed by a test to be seen.
-// Each slice starts with an empty sleep on that clock: it returns at once, and
-// tells a test that the deadline has been looked at since its last move of
-// the clock (see AdvanceWhileWaiting), so the test moves time only once the
-// wait has seen the previous move, however slowly the machine runs it.
+// Each slice follows a look at the deadline, counted for the tests that move
+// the clock (SocketWaitLooks).
+std::atomic<uint64_t> socketWaitLooks{0};
+
 int WaitMs(Clock& clock, int64_t leftNs) {
   int ms = leftNs < 0 ? -1 : static_cast<int>(std::min<int64_t>((leftNs + 999'999) / 1'000'000, 1'000'000));
   if (&clock != &RealClock()) {
-    clock.Sleep(Duration::zero());
+    socketWaitLooks.fetch_add(1);
     ms = ms < 0 ? 5 : std::min(ms, 5);
   }
   return ms;
@@ -343,6 +345,9 @@ Result<std::unique_ptr<Stream>> DialTCPWith(const std::string& host, const std::
 }
 
 }  // namespace detail
+
+uint64_t SocketWaitLooks() { return detail::socketWaitLooks.load(); }
+void NoteSocketWaitLook() { detail::socketWaitLooks.fetch_add(1); }
 
 Result<std::unique_ptr<Stream>> DialTCP(const std::string& host, const std::string& port, Duration timeout,
                                         Clock& clock) {

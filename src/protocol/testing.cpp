@@ -1,4 +1,5 @@
 #include "protocol/testing.hpp"
+#include "protocol/socket_waits.hpp"
 
 #include <thread>
 
@@ -14,30 +15,20 @@
 
 namespace ridover::protocol::testing {
 
-namespace {
-
-size_t emptySleeps(const ManualClock& clock) {
-  size_t n = 0;
-  for (const Duration& d : clock.SleepLog()) n += d == Duration::zero();
-  return n;
-}
-
-}  // namespace
-
 int AdvanceWhileWaiting(ManualClock& clock, Duration step, int maxSteps, const std::function<bool()>& done) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   // Waits until the wait has looked at its deadline `n` times in all.
-  auto looked = [&](size_t n) {
-    while (!done() && emptySleeps(clock) < n) {
+  auto looked = [&](uint64_t n) {
+    while (!done() && SocketWaitLooks() < n) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
   };
-  if (!looked(1)) return -1;
+  if (!looked(SocketWaitLooks() + 1)) return -1;
   int steps = 0;
   while (!done() && steps < maxSteps) {
-    const size_t before = emptySleeps(clock);
+    const uint64_t before = SocketWaitLooks();
     clock.Advance(step);
     ++steps;
     // The first look counted after the move may have read the time before
@@ -365,6 +356,7 @@ class PipeEnd final : public Stream {
     }
     const auto left = *deadline - state_->clock.Monotonic();
     if (left <= Duration::zero()) return Op(op, ErrorTimeout);
+    NoteSocketWaitLook();  // for AdvanceWhileWaiting, as a socket wait does
     state_->cv.wait_for(lock, std::min<Duration>(left, 5ms));
     return {};
   }

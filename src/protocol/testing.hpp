@@ -28,12 +28,13 @@
 
 namespace ridover::protocol::testing {
 
-// Moves `clock` on by `step` at a time while a socket wait runs on it, until
-// `done` says the work has ended or `maxSteps` moves were made; returns the
-// number of moves. It moves the clock only after the wait has looked at its
-// deadline since the previous move (the socket waits mark each look with an
-// empty sleep on the clock), so the count does not depend on how fast the
-// machine runs the wait. Real time only bounds the whole (generously).
+// Moves `clock` on by `step` at a time while a socket wait runs on it (or on
+// a clock built over it), until `done` says the work has ended or `maxSteps`
+// moves were made; returns the number of moves, -1 when the real-time bound
+// passed. It moves the clock only after the wait has looked at its deadline
+// since the previous move (SocketWaitLooks), so the count does not depend on
+// how fast the machine runs the wait. Real time only bounds the whole
+// (generously).
 int AdvanceWhileWaiting(ManualClock& clock, Duration step, int maxSteps, const std::function<bool()>& done);
 
 struct PemPair {
