@@ -170,8 +170,9 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
   // recorded only when a second read gives the very same blocks.
   if (useVss && watch) {
     if (Error err = sameContent(in, buffer, out)) {
-      log::Warning("Content of %s changed while it was read from the snapshot; it is read again at the next scan",
-                   filePath);
+      if (err == errFileChanged)
+        log::Warning("Content of %s changed while it was read from the snapshot; it is read again at the next scan",
+                     filePath);
       return Fail(err);
     }
   }
