@@ -2,7 +2,7 @@
 # A kill campaign: N cycles of SIGKILL against a real agent backing up to the
 # reference server, each checked by a restore. Not part of CI.
 #
-#   bash scripts/crash.sh N [--build DIR] [--seed S] [--keep]
+#   bash scripts/crash.sh N [--build DIR] [--seed S] [--phases "P..."] [--keep]
 #
 # Starts the reference peers and an agent (in crash/, on free ports), logs it
 # in, adds a repository over a generated folder, selects it and waits for the
@@ -35,6 +35,8 @@
 #              (default: build them in build-run/, as scripts/run.sh does)
 # --seed S     the random seed (default: the time); the same seed gives the
 #              same folder, changes and phases, not the same kill moments
+# --phases P   the phases the cycles after the first pick from (default:
+#              "scan scan scan state login select")
 # --keep       leave the peers, the agent's folder and the logs in crash/
 #              (the figures are in crash/report.txt)
 set -uo pipefail
@@ -45,10 +47,12 @@ cycles=""
 build=""
 seed=$(date +%s)
 keep=0
+phase_list="scan scan scan state login select"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --phases) phase_list=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     -h|--help) sed -n '2,/^set /p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) cycles=$1; shift ;;
@@ -281,7 +285,7 @@ verify 1
 # measured on the recoveries (from the request to the clean scan), a guess
 # until the first one.
 round_backup=3
-phases=(scan scan scan state login select)
+read -r -a phases <<< "$phase_list"
 for cycle in $(seq 2 "$cycles"); do
   phase=${phases[$((RANDOM % ${#phases[@]}))]}
   # 1. changes while the agent is down, then a start
