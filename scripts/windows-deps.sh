@@ -9,9 +9,10 @@
 #   bash scripts/windows-deps.sh [TARGET...]     (default: both)
 #
 # The prefixes live outside the clone, under $RIDOVER_WINDOWS_DEPS_CACHE
-# (default /var/cache/ridover-windows-deps), in a folder keyed by this script's
-# content, the source package versions and the cross compilers' versions, so a
-# second run with nothing changed takes seconds. The last lines printed are
+# (default /var/cache/ridover-windows-deps), in a folder keyed by the source
+# package versions, the compilers' versions and this script's shared steps;
+# each library is rebuilt only when its own build step in this script
+# changes. A second run with nothing changed takes seconds. The last lines printed are
 #   prefix <target> <folder>
 # one per target, which scripts/test-windows.sh reads.
 #
@@ -107,20 +108,6 @@ for p in "${!src_suite[@]}"; do
   src_version[$p]=$v
 done
 
-# Header-only libraries and GoogleTest come from installed packages.
-pkgver() { dpkg-query -W -f='${Version}' "$1"; }
-key_input=$(
-  sha256sum "$self" | cut -d' ' -f1
-  for p in $(printf '%s\n' "${!src_version[@]}" | sort); do echo "src $p ${src_version[$p]}"; done
-  for p in g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-common nlohmann-json3-dev \
-           libcpp-httplib-dev googletest protobuf-compiler; do
-    echo "pkg $p $(pkgver "$p")"
-  done
-)
-key=$(echo "$key_input" | sha256sum | cut -c1-16)
-root="$cache/$key"
-mkdir -p "$root"
-echo "$key_input" >"$root/key.txt"
 
 # --- Sources -------------------------------------------------------------
 # Downloads and unpacks a source package once (shared by every key that asks
@@ -160,6 +147,8 @@ fetch() {
 }
 
 for p in $(printf '%s\n' "${!src_version[@]}" | sort); do fetch "$p" >/dev/null; done
+
+
 
 # --- Per target ------------------------------------------------------------
 toolchain_env() {
@@ -352,8 +341,23 @@ build_googletest() {
   cmake --install "$work/googletest"
 }
 
+# Header-only libraries and GoogleTest come from installed packages.
+pkgver() { dpkg-query -W -f='${Version}' "$1"; }
+key_input=$(
+  declare -f fetch toolchain_env cmake_toolchain | sha256sum | cut -d' ' -f1
+  for p in $(printf '%s\n' "${!src_version[@]}" | sort); do echo "src $p ${src_version[$p]}"; done
+  for p in g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-common nlohmann-json3-dev \
+           libcpp-httplib-dev googletest protobuf-compiler gcc g++ libc6-dev-i386; do
+    echo "pkg $p $(pkgver "$p")"
+  done
+)
+key=$(echo "$key_input" | sha256sum | cut -c1-16)
+root="$cache/$key"
+mkdir -p "$root"
+echo "$key_input" >"$root/key.txt"
+
 win_deps=(headers http-parser googletest libcbor libxcrypt re2 icu protobuf openssl)
-i386_deps=(googletest libcbor)
+i386_deps=(headers googletest libcbor)
 declare -A dep_package=(
   [headers]="nlohmann-json3-dev, libcpp-httplib-dev" [http-parser]=http-parser [googletest]=googletest
   [libcbor]=libcbor [libxcrypt]=libxcrypt [re2]=re2 [icu]=icu [protobuf]=protobuf [openssl]=openssl
@@ -366,7 +370,8 @@ for t in "${targets[@]}"; do
   deps=("${win_deps[@]}")
   [ "$t" = i386-linux-gnu ] && deps=("${i386_deps[@]}")
   for d in "${deps[@]}"; do
-    if [ -f "$prefix/.done/$d" ]; then
+    stamp=$(declare -f "build_${d//-/_}" | sha256sum | cut -c1-16)
+    if [ "$(cat "$prefix/.done/$d" 2>/dev/null)" = "$stamp" ]; then
       say "$t: $d: cached"
       continue
     fi
@@ -383,7 +388,7 @@ for t in "${targets[@]}"; do
       die "$t: building ${dep_package[$d]} failed (whole log: $work.log)"
     fi
     rm -rf "$work"
-    touch "$prefix/.done/$d"
+    echo "$stamp" >"$prefix/.done/$d"
     say "$t: $d: done in $(( $(date +%s) - start )) s"
   done
   rm -f "$prefix/.toolchain.cmake"
