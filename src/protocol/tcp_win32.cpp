@@ -73,6 +73,10 @@ bool SetNonBlocking(SOCKET s) {
   return ::ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
+// Sockets are inheritable by default; the processes the agent starts (the
+// update script) must not keep its connections open.
+void NotInherited(SOCKET s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
 void SetNoDelay(SOCKET s) {
   const BOOL one = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
@@ -325,10 +329,9 @@ Result<int> ConnectOne(const std::string& address, const std::string& port, int6
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(address.c_str(), port.c_str(), &hints, &list); rc != 0) return Fail(SystemError(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
-  // Not inherited by the processes the agent starts (the update script).
-  const SOCKET s = ::WSASocketW(list->ai_family, list->ai_socktype, list->ai_protocol, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s = ::socket(list->ai_family, list->ai_socktype, list->ai_protocol);
   if (s == INVALID_SOCKET) return Fail(SystemError(lastSocketError()));
+  NotInherited(s);
   auto failed = [s](const Error& err) {
     ::closesocket(s);
     return Fail(err);
@@ -419,12 +422,12 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, cons
   auto l = std::make_unique<Listener>();
   int lastErr = 0;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    const SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
-                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == INVALID_SOCKET) {
       lastErr = detail::lastSocketError();
       continue;
     }
+    detail::NotInherited(s);
     // The port is this process's alone: no other socket may bind it while it
     // listens, not even one that asks to share addresses.
     const BOOL one = TRUE;
@@ -440,10 +443,16 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, cons
 
   // The wake-up pair: a datagram socket on a loopback port of its own and one
   // connected to it.
-  const SOCKET r = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  const SOCKET w = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (r != INVALID_SOCKET) l->wakeRead_ = detail::fdOf(r);
-  if (w != INVALID_SOCKET) l->wakeWrite_ = detail::fdOf(w);
+  const SOCKET r = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  const SOCKET w = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (r != INVALID_SOCKET) {
+    detail::NotInherited(r);
+    l->wakeRead_ = detail::fdOf(r);
+  }
+  if (w != INVALID_SOCKET) {
+    detail::NotInherited(w);
+    l->wakeWrite_ = detail::fdOf(w);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -475,7 +484,7 @@ Result<std::unique_ptr<Stream>> Listener::Accept(Clock& clock) {
       if (e == WSAEINTR || e == WSAEWOULDBLOCK || e == WSAECONNRESET) continue;
       return Fail(NewError("accept: %s", detail::ErrnoText(e)));
     }
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    detail::NotInherited(s);
     detail::SetNonBlocking(s);
     detail::SetNoDelay(s);
     return std::unique_ptr<Stream>(std::make_unique<detail::TCPStream>(detail::fdOf(s), clock));
