@@ -28,18 +28,19 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
+// One dispatcher call per process: Wine remembers a failed one and answers a
+// second with another error.
 TEST(ScmDispatcher, FailsOutsideTheServiceControlManager) {
-  myservice svc([](ServiceWithChannel&) {});
   ScmDispatcher d;
-  const Error err = d.Run("Ridover", svc);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, SystemError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT))) << err.Message();
   log::ResetForTest();
   std::string out;
   log::SetOutputForTest([&](std::string_view text) { out += text; });
-  const Error started = startService([](ServiceWithChannel&) {}, d);
+  bool ran = false;
+  const Error err = startService([&](ServiceWithChannel&) { ran = true; }, d);
   log::ResetForTest();
-  EXPECT_TRUE(started == err);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(Is(err, SystemError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT))) << err.Message();
   EXPECT_NE(out.find(";Error running service " + err.Message() + "\n"), std::string::npos) << out;
 }
 
