@@ -286,7 +286,7 @@ build_libxcrypt() {
   cp -a "$src" "$work/libxcrypt"
   (cd "$work/libxcrypt" &&
     { [ -x configure ] || ./autogen.sh; } &&
-    ./configure --host="$t" --prefix="$prefix" --disable-shared --enable-static \
+    ./configure --host="$t" --prefix="$prefix" --disable-shared --enable-static --disable-werror \
       --enable-hashes=strong --enable-obsolete-api=no --disable-failure-tokens \
       CC="$CC" AR="$AR" RANLIB="$RANLIB" &&
     make -j"$jobs" libcrypt.la &&
@@ -356,8 +356,9 @@ root="$cache/$key"
 mkdir -p "$root"
 echo "$key_input" >"$root/key.txt"
 
-# Besides OpenSSL, which has a lane of its own.
-win_deps=(headers http-parser googletest libcbor libxcrypt re2 icu protobuf)
+# Besides OpenSSL, which has a lane of its own. The i686 product is built
+# without its tests (they run on the x86_64 build), so without GoogleTest.
+win_deps=(headers http-parser libcbor libxcrypt re2 icu protobuf)
 i386_deps=(headers googletest libcbor)
 declare -A dep_package=(
   [headers]="nlohmann-json3-dev, libcpp-httplib-dev" [http-parser]=http-parser [googletest]=googletest
@@ -411,7 +412,11 @@ for t in "${targets[@]}"; do
     build_lane "$t" "${i386_deps[@]}" & lanes+=($!)
   else
     build_lane "$t" openssl & lanes+=($!)
-    build_lane "$t" "${win_deps[@]}" & lanes+=($!)
+    if [ "$t" = x86_64-w64-mingw32 ]; then
+      build_lane "$t" googletest "${win_deps[@]}" & lanes+=($!)
+    else
+      build_lane "$t" "${win_deps[@]}" & lanes+=($!)
+    fi
   fi
 done
 failed=0
