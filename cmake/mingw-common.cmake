@@ -34,4 +34,8 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(Protobuf_PROTOC_EXECUTABLE /usr/bin/protoc)
 
 # One self-contained executable: no MinGW runtime DLL beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# GCC 12's libstdc++ for MinGW defines std::type_info::operator== out of line
+# in libstdc++.a, while its C++23 header makes the same operator an inline
+# constexpr one: a static link sees both. They are the same comparison, so
+# the linker may keep either (fixed in later GCC releases).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")

@@ -286,7 +286,7 @@ build_libxcrypt() {
   cp -a "$src" "$work/libxcrypt"
   (cd "$work/libxcrypt" &&
     { [ -x configure ] || ./autogen.sh; } &&
-    ./configure --host="$t" --prefix="$prefix" --disable-shared --enable-static \
+    ./configure --host="$t" --prefix="$prefix" --disable-shared --enable-static --disable-werror \
       --enable-hashes=strong --enable-obsolete-api=no --disable-failure-tokens \
       CC="$CC" AR="$AR" RANLIB="$RANLIB" &&
     make -j"$jobs" libcrypt.la &&
@@ -356,23 +356,30 @@ root="$cache/$key"
 mkdir -p "$root"
 echo "$key_input" >"$root/key.txt"
 
-win_deps=(headers http-parser googletest libcbor libxcrypt re2 icu protobuf openssl)
+# Besides OpenSSL, which has a lane of its own. The i686 product is built
+# without its tests (they run on the x86_64 build), so without GoogleTest.
+win_deps=(headers http-parser libcbor libxcrypt re2 icu protobuf)
 i386_deps=(headers googletest libcbor)
 declare -A dep_package=(
   [headers]="nlohmann-json3-dev, libcpp-httplib-dev" [http-parser]=http-parser [googletest]=googletest
   [libcbor]=libcbor [libxcrypt]=libxcrypt [re2]=re2 [icu]=icu [protobuf]=protobuf [openssl]=openssl
 )
 
-for t in "${targets[@]}"; do
-  prefix="$root/$t"
+# Builds the libraries `$2...` for target `$1`, one after the other.
+build_lane() {
+  local t=$1; shift
+  local prefix="$root/$t" d stamp work ver start
   mkdir -p "$prefix/.done"
   toolchain_env "$t"
-  deps=("${win_deps[@]}")
-  [ "$t" = i386-linux-gnu ] && deps=("${i386_deps[@]}")
-  for d in "${deps[@]}"; do
+  for d in "$@"; do
+    # One builder per library and target, whoever runs this script: a second
+    # run waits and then finds it built.
+    exec {lock}>"$prefix/.done/$d.lock"
+    flock "$lock"
     stamp=$(declare -f "build_${d//-/_}" | sha256sum | cut -c1-16)
     if [ "$(cat "$prefix/.done/$d" 2>/dev/null)" = "$stamp" ]; then
       say "$t: $d: cached"
+      exec {lock}>&-
       continue
     fi
     work="$root/work/$t/$d"
@@ -389,9 +396,31 @@ for t in "${targets[@]}"; do
     fi
     rm -rf "$work"
     echo "$stamp" >"$prefix/.done/$d"
+    exec {lock}>&-
     say "$t: $d: done in $(( $(date +%s) - start )) s"
   done
-  rm -f "$prefix/.toolchain.cmake"
+}
+
+# The sources are in place: other runs may proceed to their own builds.
+flock -u 9
+
+# OpenSSL, the longest, builds beside the others; with both Windows targets
+# that makes four lanes, each running `jobs` compilers.
+lanes=()
+for t in "${targets[@]}"; do
+  if [ "$t" = i386-linux-gnu ]; then
+    build_lane "$t" "${i386_deps[@]}" & lanes+=($!)
+  else
+    build_lane "$t" openssl & lanes+=($!)
+    if [ "$t" = x86_64-w64-mingw32 ]; then
+      build_lane "$t" googletest "${win_deps[@]}" & lanes+=($!)
+    else
+      build_lane "$t" "${win_deps[@]}" & lanes+=($!)
+    fi
+  fi
 done
+failed=0
+for pid in "${lanes[@]}"; do wait "$pid" || failed=1; done
+[ "$failed" -eq 0 ] || die "some libraries could not be built (see above)"
 
 for t in "${targets[@]}"; do echo "prefix $t $root/$t"; done

@@ -396,8 +396,13 @@ bool Decoder::finishTime(const Frame& f) {
     return false;
   }
   // Checked arithmetic: 32-bit targets have no 128-bit integer to widen into.
+  // A negative time borrows a second first, so that the earliest instant
+  // (seconds -9223372037, nanoseconds 145224192) does not overflow on the
+  // way to a sum that fits.
+  const bool borrow = sec < 0 && nsec > 0;
   int64_t ns = 0;
-  if (__builtin_mul_overflow(sec, int64_t{kNanosPerSecond}, &ns) || __builtin_add_overflow(ns, nsec, &ns)) {
+  if (__builtin_mul_overflow(borrow ? sec + 1 : sec, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, borrow ? nsec - kNanosPerSecond : nsec, &ns)) {
     fail(Format("time %d.%d out of range", sec, nsec));
     return false;
   }

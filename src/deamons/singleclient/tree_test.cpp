@@ -97,6 +97,17 @@ TEST(TreeCodecTest, RoundTripKeepsNamesTimesOffsetsAndFlags) {
   EXPECT_EQ(EncodeTree(**back), file);
 }
 
+TEST(TreeCodecTest, TimesAtBothEndsOfTheClockRoundTrip) {
+  const TimePoint times[] = {TimePoint::min(), TimePoint::min() + std::chrono::nanoseconds(1), At(-1, 1),
+                             At(-9'223'372'036, 0), TimePoint::max()};
+  for (const TimePoint t : times) {
+    const Tree tree("r", TreeTime(t, -3600));
+    auto back = DecodeTree(EncodeTree(tree));
+    ASSERT_TRUE(back.has_value()) << t.time_since_epoch().count() << ": " << back.error().Message();
+    EXPECT_EQ((*back)->Modification.When, t) << t.time_since_epoch().count();
+  }
+}
+
 TEST(TreeCodecTest, FileNamesItsFields) {
   const std::string file = EncodeTree(Tree("r"));
   for (const char* name : {"Name", "Modification", "Next", "SubTreesRoot", "Recurse", "ReadFolder", "Seconds",
