@@ -1,4 +1,8 @@
 // The companion program's stop line, over a plain TCP connection (Winsock).
+// First: windows.h defines macros named like constants of the headers
+// this one reaches (the snapshot layer's).
+#include "deamons/vadadodi/routes.hpp"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -7,7 +11,6 @@
 
 #include <string>
 
-#include "deamons/vadadodi/routes.hpp"
 
 namespace ridover::vadadodi::routes {
 
