@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -497,6 +498,25 @@ TEST(FsWin32, DriveRootsAreTheFixedDrives) {
   EXPECT_NE(std::find(roots->begin(), roots->end(), "C:\\"), roots->end());
 }
 
+// The control API browses a drive by appending "/" and a name to its root.
+TEST(FsWin32, PathsComposedOnADriveRootWork) {
+  auto listed = ReadDir("C:\\");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  std::string windows;
+  for (const FileStat& e : *listed) {
+    std::string lower = e.Name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "windows") windows = e.Name;
+  }
+  ASSERT_FALSE(windows.empty());
+  auto st = Stat("C:\\/" + windows);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(st->IsDir());
+  auto inside = ReadDir("C:\\/" + windows);
+  ASSERT_TRUE(inside.has_value()) << inside.error().Message();
+  EXPECT_FALSE(inside->empty());
+}
+
 TEST(FsWin32, VersionTextIsTheSystemsVersion) {
   const std::string& v = GetVersion();
   EXPECT_TRUE(std::regex_match(v, std::regex("Windows [0-9]+\\.[0-9]+"))) << v;
@@ -512,6 +532,9 @@ TEST(FsWin32, PathsGoToTheApiInTheirMappedForm) {
     std::string in, want;
   } cases[] = {
       {"C:\\Users/me/a.txt", "\\\\?\\C:\\Users\\me\\a.txt"},
+      // A path composed on a drive root: one separator between the elements.
+      {"C:\\/Users//me", "\\\\?\\C:\\Users\\me"},
+      {"\\\\srv\\share//dir", "\\\\srv\\share\\dir"},
       {"c:/x", "\\\\?\\c:\\x"},
       {"\\\\srv\\share/dir/f.txt", "\\\\srv\\share\\dir\\f.txt"},
       {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3\\a", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3\\a"},

@@ -23,7 +23,20 @@ constexpr int kApplicationCode = 1 << 29;
 std::string MappedPath(const std::string& name) {
   const bool drive = name.size() >= 3 && isLetter(name[0]) && name[1] == ':' && isSep(name[2]);
   const bool twoBackslashes = name.size() >= 2 && name[0] == '\\' && name[1] == '\\';
-  if (drive || twoBackslashes) return getMappedName(name);
+  if (drive || twoBackslashes) {
+    // The engine composes paths on a drive root as "C:\" + "/" + name; the
+    // long-path form passes every separator to the system as it is, and an
+    // empty element there names nothing, so runs of separators become one
+    // (after the leading two of a UNC or prefixed path).
+    const std::string mapped = getMappedName(name);
+    std::string out;
+    out.reserve(mapped.size());
+    for (size_t i = 0; i < mapped.size(); ++i) {
+      if (i >= 2 && mapped[i] == '\\' && out.back() == '\\') continue;
+      out.push_back(mapped[i]);
+    }
+    return out;
+  }
   std::string out = name;
   for (char& c : out) {
     if (c == '/') c = '\\';

@@ -12,7 +12,9 @@ namespace ridover::fs {
 // the long-path form of getMappedName, so it may be longer than MAX_PATH. The
 // long-path form takes full paths only, so any other path (relative to the
 // working folder, as the agent's own state files are) only has its "/" turned
-// into backslashes and is resolved by the system as usual.
+// into backslashes and is resolved by the system as usual. Runs of
+// separators in a long-path form become one: the system takes an empty
+// element there literally.
 std::string MappedPath(const std::string& name);
 
 // `name` as NUL-terminated UTF-16, unchanged otherwise. A NUL inside gives
