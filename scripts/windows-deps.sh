@@ -6,7 +6,10 @@
 #   i386-linux-gnu      static 32-bit Linux builds of the portable core's
 #                       tests, run under qemu-i386 (GoogleTest, libcbor)
 #
-#   bash scripts/windows-deps.sh [TARGET...]     (default: both)
+#   bash scripts/windows-deps.sh [TARGET...]     (default: all three)
+#
+# RIDOVER_WINDOWS_DEPS_ONLY="lib ..." builds only the libraries named (e.g.
+# "headers googletest libcbor" for the core-only test builds).
 #
 # The prefixes live outside the clone, under $RIDOVER_WINDOWS_DEPS_CACHE
 # (default /var/cache/ridover-windows-deps), in a folder keyed by the source
@@ -372,6 +375,9 @@ build_lane() {
   mkdir -p "$prefix/.done"
   toolchain_env "$t"
   for d in "$@"; do
+    if [ -n "${RIDOVER_WINDOWS_DEPS_ONLY:-}" ] && [[ " $RIDOVER_WINDOWS_DEPS_ONLY " != *" $d "* ]]; then
+      continue
+    fi
     # One builder per library and target, whoever runs this script: a second
     # run waits and then finds it built.
     exec {lock}>"$prefix/.done/$d.lock"
