@@ -299,7 +299,9 @@ TEST_F(FsWin32Test, ErrorsKeepTheirWindowsCodesThroughWraps) {
   };
   for (const Case& c : cases) {
     const Error wrapped = NewError("scanning %s: %v", "x", NewError("step: %v", c.err));
-    if (c.want) EXPECT_TRUE(Is(wrapped, c.want)) << c.what << ": " << c.err.Message();
+    if (c.want) {
+      EXPECT_TRUE(Is(wrapped, c.want)) << c.what << ": " << c.err.Message();
+    }
     EXPECT_EQ(IsNotExist(wrapped), c.notExist) << c.what << ": " << c.err.Message();
     EXPECT_FALSE(IsPermission(wrapped)) << c.what;
   }
