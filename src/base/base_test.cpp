@@ -91,7 +91,13 @@ TEST(Error, WrapsKeepTheirCause) {
 TEST(Error, SystemErrorsAreOneValuePerCode) {
   EXPECT_TRUE(SystemError(ENOENT) == SystemError(ENOENT));
   EXPECT_FALSE(SystemError(ENOENT) == SystemError(EACCES));
+#ifndef _WIN32
   EXPECT_EQ(SystemError(ENOENT).Message(), "No such file or directory");
+#else
+  // Windows codes carry the system's own texts.
+  EXPECT_FALSE(SystemError(ENOENT).Message().empty());
+  EXPECT_NE(SystemError(ENOENT).Message(), SystemError(EACCES).Message());
+#endif
   EXPECT_TRUE(Is(NewError("open %s: %v", "x", SystemError(ENOENT)), SystemError(ENOENT)));
   EXPECT_FALSE(SystemError(0));
 }

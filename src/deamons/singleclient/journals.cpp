@@ -5,6 +5,7 @@
 
 #include "base/format.hpp"
 #include "log/log.hpp"
+#include "log/platform.hpp"
 #include "utils/fakedir/path.hpp"
 
 namespace ridover::singleclient {
@@ -26,8 +27,7 @@ Result<json> parse(std::string_view text) {
 
 std::string ModificationDate(TimePoint t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = log::platform::LocalCalendarTime(secs);
   return Format("%02d:%02d %02d %s %04d", tm.tm_hour, tm.tm_min, tm.tm_mday, kMonths[tm.tm_mon % 12],
                 tm.tm_year + 1900);
 }

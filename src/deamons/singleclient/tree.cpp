@@ -189,6 +189,8 @@ class Decoder {
 
 Decoder* self(void* ctx) { return static_cast<Decoder*>(ctx); }
 
+// Lengths arrive as size_t from libcbor 0.8 (Debian 12) and as uint64_t from
+// 0.10 (the Windows build's): `auto` takes either.
 const cbor_callbacks kCallbacks = [] {
   cbor_callbacks c{};
   c.uint8 = [](void* ctx, uint8_t v) { self(ctx)->item(Item::kUint, v); };
@@ -199,13 +201,13 @@ const cbor_callbacks kCallbacks = [] {
   c.negint16 = [](void* ctx, uint16_t v) { self(ctx)->item(Item::kNegint, v); };
   c.negint32 = [](void* ctx, uint32_t v) { self(ctx)->item(Item::kNegint, v); };
   c.negint64 = [](void* ctx, uint64_t v) { self(ctx)->item(Item::kNegint, v); };
-  c.byte_string = [](void* ctx, cbor_data p, size_t n) { self(ctx)->item(Item::kBytes, n, p); };
+  c.byte_string = [](void* ctx, cbor_data p, auto n) { self(ctx)->item(Item::kBytes, n, p); };
   c.byte_string_start = [](void* ctx) { self(ctx)->item(Item::kOther, 0, nullptr, "chunked byte string"); };
-  c.string = [](void* ctx, cbor_data p, size_t n) { self(ctx)->item(Item::kText, n, p); };
+  c.string = [](void* ctx, cbor_data p, auto n) { self(ctx)->item(Item::kText, n, p); };
   c.string_start = [](void* ctx) { self(ctx)->item(Item::kOther, 0, nullptr, "chunked text"); };
-  c.array_start = [](void* ctx, size_t n) { self(ctx)->item(Item::kArray, n); };
+  c.array_start = [](void* ctx, auto n) { self(ctx)->item(Item::kArray, n); };
   c.indef_array_start = [](void* ctx) { self(ctx)->item(Item::kOther, 0, nullptr, "open-ended array"); };
-  c.map_start = [](void* ctx, size_t) { self(ctx)->item(Item::kOther, 0, nullptr, "map"); };
+  c.map_start = [](void* ctx, auto) { self(ctx)->item(Item::kOther, 0, nullptr, "map"); };
   c.indef_map_start = [](void* ctx) { self(ctx)->item(Item::kOther, 0, nullptr, "open-ended map"); };
   c.tag = [](void* ctx, uint64_t t) { self(ctx)->item(Item::kTag, t); };
   c.float2 = [](void* ctx, float) { self(ctx)->item(Item::kOther, 0, nullptr, "float"); };
@@ -393,12 +395,18 @@ bool Decoder::finishTime(const Frame& f) {
     fail(Format("zone offset %d out of range", off));
     return false;
   }
-  const __int128 ns = static_cast<__int128>(sec) * kNanosPerSecond + nsec;
-  if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) {
+  // Checked arithmetic: 32-bit targets have no 128-bit integer to widen into.
+  // A negative time borrows a second first, so that the earliest instant
+  // (seconds -9223372037, nanoseconds 145224192) does not overflow on the
+  // way to a sum that fits.
+  const bool borrow = sec < 0 && nsec > 0;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(borrow ? sec + 1 : sec, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, borrow ? nsec - kNanosPerSecond : nsec, &ns)) {
     fail(Format("time %d.%d out of range", sec, nsec));
     return false;
   }
-  f.node->Modification = TreeTime(TimePoint(std::chrono::nanoseconds(static_cast<int64_t>(ns))), static_cast<int32_t>(off));
+  f.node->Modification = TreeTime(TimePoint(std::chrono::nanoseconds(ns)), static_cast<int32_t>(off));
   return true;
 }
 

@@ -97,6 +97,17 @@ TEST(TreeCodecTest, RoundTripKeepsNamesTimesOffsetsAndFlags) {
   EXPECT_EQ(EncodeTree(**back), file);
 }
 
+TEST(TreeCodecTest, TimesAtBothEndsOfTheClockRoundTrip) {
+  const TimePoint times[] = {TimePoint::min(), TimePoint::min() + std::chrono::nanoseconds(1), At(-1, 1),
+                             At(-9'223'372'036, 0), TimePoint::max()};
+  for (const TimePoint t : times) {
+    const Tree tree("r", TreeTime(t, -3600));
+    auto back = DecodeTree(EncodeTree(tree));
+    ASSERT_TRUE(back.has_value()) << t.time_since_epoch().count() << ": " << back.error().Message();
+    EXPECT_EQ((*back)->Modification.When, t) << t.time_since_epoch().count();
+  }
+}
+
 TEST(TreeCodecTest, FileNamesItsFields) {
   const std::string file = EncodeTree(Tree("r"));
   for (const char* name : {"Name", "Modification", "Next", "SubTreesRoot", "Recurse", "ReadFolder", "Seconds",
@@ -315,6 +326,9 @@ TEST(TreeCodecTest, HostileFilesAreRefusedWithoutBelievingTheirLengths) {
       {"negative nanoseconds", Cbor().header().node("r", 1, -1).null().null().s, "nanoseconds"},
       {"offset of days", Cbor().header().node("r", 1, 0, 90000).null().null().s, "zone offset"},
       {"seconds beyond the clock", Cbor().header().node("r", int64_t{1} << 40).null().null().s, "out of range"},
+      {"nanoseconds carry beyond the clock", Cbor().header().node("r", 9'223'372'036, 854'775'808).null().null().s,
+       "out of range"},
+      {"seconds below the clock", Cbor().header().node("r", -(int64_t{1} << 40)).null().null().s, "out of range"},
       {"integer beyond 64 bits", Cbor().header().array(6).bytes("r").array(3).head(1, ~uint64_t{0}).s,
        "integer where a time field"},
       {"open-ended array", Cbor().header().byte('\x9f').s, "open-ended array"},

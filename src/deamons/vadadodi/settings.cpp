@@ -1,7 +1,6 @@
 #include "deamons/vadadodi/settings.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
@@ -27,8 +26,9 @@ constexpr size_t kSettingsDepth = 64;
 constexpr const char* kInitMarker = ".init";
 // The longest single folder name the file system takes. A longer user name is
 // saved fine but its folder can never be made, and at the next start that
-// ends the process every time.
-constexpr size_t kMaxFolderName = NAME_MAX;
+// ends the process every time. 255 on the file systems the agent meets
+// (ext4, XFS, NTFS, ReFS); Windows has no NAME_MAX to ask.
+constexpr size_t kMaxFolderName = 255;
 
 constexpr const char* kReservedNames[] = {conf::kConfigFileName, kInitMarker};
 

@@ -55,13 +55,15 @@ struct FileStat {
 
 std::string FormatValue(const FileStat& st);
 
-// The error value of a system error code (an errno value here): the same code
-// always gives the very same error, whose message is the system's text.
-inline Error Errno(int code) { return SystemError(code); }
+// The error value of an errno code: the same code always gives the very same
+// error, whose message is the system's text. On Windows the code stands for
+// the system error of the same meaning (ENOENT is ERROR_FILE_NOT_FOUND, EACCES
+// ERROR_ACCESS_DENIED, ...), so portable callers test Windows errors with it.
+Error Errno(int code);
 
 // The open failed because another program holds the file without sharing it
-// (here: under an exclusive write lock, fcntl or OFD). The upload takes the
-// snapshot route on this.
+// (on Windows the sharing violation itself; on POSIX an exclusive write lock,
+// fcntl or OFD). The upload takes the snapshot route on this.
 extern const Error ErrSharingViolation;
 
 // The name no longer leads to the object that was listed under it: it was

@@ -101,6 +101,8 @@ int frozenCopy(const std::string& name, int source) {
 using posix::heldExclusively;
 using posix::toFileStat;
 
+Error Errno(int code) { return SystemError(code); }
+
 const Error ErrSharingViolation =
     Error::New("The process cannot access the file because it is being used by another process.");
 

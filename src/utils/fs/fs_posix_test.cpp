@@ -90,6 +90,37 @@ TEST_F(FsTest, OpenKeepsTheCallersNameAndReads) {
   EXPECT_EQ(Logged(), "");  // a successful open logs nothing
 }
 
+// Sizes and offsets beyond 32 bits, on a sparse file: what a 32-bit build
+// (size_t and long of 4 bytes) gets wrong first.
+TEST_F(FsTest, FilesBeyondFourGiB) {
+  constexpr int64_t kTailAt = (int64_t{1} << 32) + 100;
+  const std::string p = dir_ + "/big";
+  {
+    std::ofstream out(p, std::ios::binary);
+    out.seekp(kTailAt);
+    out << "tail";
+    ASSERT_TRUE(out.good());
+  }
+  Result<FileStat> st = Stat(p);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(st->Size, kTailAt + 4);
+  Result<std::vector<FileStat>> entries = ReadDir(dir_);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Size, kTailAt + 4);
+
+  Result<File> f = Open(p);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  char buf[8];
+  Result<size_t> n = f->ReadAt(buf, kTailAt);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(std::string(buf, *n), "tail");
+  n = f->ReadAt(buf, kTailAt - 4);  // the hole reads as zeros
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), std::string(4, '\0') + "tail");
+  EXPECT_EQ(f->Stat().value_or(FileStat{}).Size, kTailAt + 4);
+}
+
 TEST_F(FsTest, OpenFailuresReturnTheSystemErrorAndLog) {
   Write("file", "x");
   struct Case {

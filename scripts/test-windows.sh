@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The Windows stage of the tests:
+#   1. the libraries for both Windows targets and the 32-bit Linux core build
+#      (scripts/windows-deps.sh; cached outside the clone);
+#   2. the product, ridover.exe and ridoverctl.exe, for 32-bit Windows
+#      (build-win32/), checked to be PE32 console programs for Intel 80386;
+#   3. the portable test programs for 64-bit Windows (build-win64/), run
+#      under wine64 through CTest;
+#   4. the portable core's test programs as static 32-bit Linux programs
+#      (build-i386/), run under qemu-i386 through CTest.
+# 32-bit Windows programs cannot run here (the kernel has no IA-32
+# emulation), so the product is built and linked, never run.
+#
+#   bash scripts/test-windows.sh [--core]
+#
+# --core leaves out the i686 product and builds the Windows tests as the
+# portable core alone (-DRIDOVER_CORE_ONLY=ON: base, log, files, snapshot
+# wrapper, hashing, path rules, greylist, tree and journal codecs), which
+# needs only GoogleTest, libcbor and the header-only libraries: what CI runs
+# until the whole stage has been proven on a CI machine.
+#
+# Prints the time each stage took. RIDOVER_WINDOWS_JOBS sets the parallel
+# jobs (default: the processor count).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${RIDOVER_WINDOWS_JOBS:-$(nproc)}
+core=0
+case "${1:-}" in
+  --core) core=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--core]" >&2; exit 2 ;;
+esac
+
+timings=()
+stage_start=0
+stage_name=
+stage() {
+  stage_end
+  stage_name=$1
+  stage_start=$(date +%s)
+  echo "== $stage_name"
+}
+stage_end() {
+  if [ -n "$stage_name" ]; then
+    timings+=("$(printf '%-44s %5d s' "$stage_name" $(( $(date +%s) - stage_start )))")
+  fi
+  stage_name=
+}
+report() {
+  stage_end
+  echo "== Windows stage timings"
+  printf '  %s\n' "${timings[@]}"
+}
+
+wine_started=0
+cleanup() {
+  # A wineserver left running would keep CI waiting for its output.
+  if [ "$wine_started" -eq 1 ]; then
+    wineserver -k 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+stage "dependencies (scripts/windows-deps.sh)"
+if [ "$core" -eq 1 ]; then
+  deps_out=$(RIDOVER_WINDOWS_DEPS_ONLY="headers googletest libcbor" \
+    bash scripts/windows-deps.sh x86_64-w64-mingw32 i386-linux-gnu | tee /dev/stderr)
+else
+  deps_out=$(bash scripts/windows-deps.sh | tee /dev/stderr)
+fi
+prefix_of() { awk -v t="$1" '$1 == "prefix" && $2 == t { print $3 }' <<<"$deps_out"; }
+win32_deps=$(prefix_of i686-w64-mingw32)
+win64_deps=$(prefix_of x86_64-w64-mingw32)
+i386_deps=$(prefix_of i386-linux-gnu)
+[ -n "$win64_deps" ] && [ -n "$i386_deps" ] && { [ "$core" -eq 1 ] || [ -n "$win32_deps" ]; } || {
+  echo "test-windows: windows-deps.sh printed no prefix" >&2
+  exit 1
+}
+
+if [ "$core" -eq 0 ]; then
+stage "ridover.exe, ridoverctl.exe for i686 (build-win32)"
+cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" -DRIDOVER_WINDOWS_DEPS="$win32_deps" \
+  -DRIDOVER_BUILD_TESTS=OFF >/dev/null
+cmake --build build-win32 -j "$jobs" --target ridover ridoverctl
+for exe in build-win32/src/standalone/filesd/ridover.exe build-win32/src/standalone/ridoverctl/ridoverctl.exe; do
+  kind=$(file -b "$exe")
+  echo "$exe: $kind"
+  case "$kind" in
+    "PE32 executable (console) Intel 80386"*) ;;
+    *) echo "test-windows: $exe is not a 32-bit x86 console program" >&2; exit 1 ;;
+  esac
+done
+fi
+
+win64=build-win64
+[ "$core" -eq 1 ] && win64=build-win64-core
+stage "portable tests for x86_64 Windows ($win64)"
+cmake -S . -B "$win64" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-w64-mingw32.cmake" -DRIDOVER_WINDOWS_DEPS="$win64_deps" \
+  -DRIDOVER_CORE_ONLY=$([ "$core" -eq 1 ] && echo ON || echo OFF) >/dev/null
+cmake --build "$win64" -j "$jobs"
+
+stage "portable tests under wine64"
+# A prefix of the build's own, set up once; no display, no add-on installers.
+export WINEPREFIX=$root/$win64/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+wine_started=1
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+(cd "$win64" && ctest --output-on-failure -j "$jobs")
+wineserver -k 2>/dev/null || true
+wine_started=0
+
+stage "portable core for i386 Linux (build-i386)"
+cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-linux-gnu.cmake" -DRIDOVER_WINDOWS_DEPS="$i386_deps" \
+  -DRIDOVER_CORE_ONLY=ON >/dev/null
+cmake --build build-i386 -j "$jobs"
+
+stage "portable core under qemu-i386"
+(cd build-i386 && ctest --output-on-failure -j "$jobs")
+
+report

@@ -1,0 +1,257 @@
+// The file access layer on Windows. Paths arrive as UTF-8 and reach the API as
+// UTF-16 in long-path form, so folders deeper than MAX_PATH are read like any
+// other; errors keep their Windows codes.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/format.hpp"
+#include "log/log.hpp"
+#include "utils/fs/fs.hpp"
+#include "base/utf16.hpp"
+#include "utils/fs/names.hpp"
+#include "utils/fs/snapshot_roots.hpp"
+#include "utils/fs/paths_win32.hpp"
+
+namespace ridover::fs {
+namespace {
+
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t kEpochDifference = 116444736000000000LL;
+
+TimePoint fromFileTime(const FILETIME& ft) {
+  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::nanoseconds((ticks - kEpochDifference) * 100)));
+}
+
+int64_t size64(DWORD high, DWORD low) {
+  return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+}
+
+bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+
+// Mode and permission bits from the attributes. Only symbolic links and
+// junctions count as links: other reparse points (cloud placeholders,
+// deduplicated files) are ordinary files whose content is readable.
+void setMode(FileStat& st, DWORD attrs, DWORD reparseTag) {
+  st.Mode = 0;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) st.Mode |= kModeDir;
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkTag(reparseTag)) st.Mode = kModeSymlink;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) st.Mode = kModeDevice;
+  st.Perm = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (st.Mode & kModeDir) st.Perm |= 0111;
+}
+
+FileStat fromHandleInfo(std::string name, const BY_HANDLE_FILE_INFORMATION& info) {
+  FileStat st;
+  st.Name = std::move(name);
+  st.Size = size64(info.nFileSizeHigh, info.nFileSizeLow);
+  st.ModTime = fromFileTime(info.ftLastWriteTime);
+  setMode(st, info.dwFileAttributes, 0);
+  if (st.IsDir()) st.Size = 0;
+  return st;
+}
+
+FileStat fromFindData(const WIN32_FIND_DATAW& d) {
+  FileStat st;
+  st.Name = UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(d.cFileName)));
+  st.Size = size64(d.nFileSizeHigh, d.nFileSizeLow);
+  st.ModTime = fromFileTime(d.ftLastWriteTime);
+  setMode(st, d.dwFileAttributes, d.dwReserved0);
+  if (st.IsDir()) st.Size = 0;
+  return st;
+}
+
+// Base name as the caller wrote the path: the last element after either
+// separator, trailing separators ignored.
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
+  const size_t sep = p.find_last_of("/\\");
+  return std::string(sep == std::string_view::npos ? p : p.substr(sep + 1));
+}
+
+HANDLE openForAttributes(const std::wstring& path, DWORD flags) {
+  // No data access is asked for, so no other program's share mode can refuse
+  // this open: the status of a file held without sharing is still known.
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+Result<FileStat> statPath(const std::string& name, bool followLinks) {
+  Result<std::wstring> w = NativePath(name);
+  if (!w) return Fail(w.error());
+  HANDLE h = openForAttributes(*w, followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return Fail(LastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = ::GetFileInformationByHandle(h, &info);
+  Error err = ok ? Error() : LastError();
+  DWORD tag = 0;
+  if (ok && !followLinks && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    FILE_ATTRIBUTE_TAG_INFO tagInfo{};
+    if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tagInfo, sizeof tagInfo)) tag = tagInfo.ReparseTag;
+  }
+  ::CloseHandle(h);
+  if (err) return Fail(err);
+  FileStat st = fromHandleInfo(baseName(name), info);
+  if (!followLinks) setMode(st, info.dwFileAttributes, tag);
+  return st;
+}
+
+// A snapshot's device path: what is read there cannot change under the reader.
+bool onShadowCopy(std::string_view name) {
+  constexpr std::string_view kDevice = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
+  return name.substr(0, kDevice.size()) == kDevice;
+}
+
+}  // namespace
+
+Error Errno(int code) { return SystemError(WindowsCodeOfErrno(code)); }
+
+const Error ErrSharingViolation = SystemError(ERROR_SHARING_VIOLATION);
+
+bool IsPermission(const Error& err) {
+  return Is(err, SystemError(ERROR_ACCESS_DENIED)) || Is(err, SystemError(ERROR_PRIVILEGE_NOT_HELD));
+}
+
+bool IsNotExist(const Error& err) {
+  for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE, ERROR_BAD_NETPATH,
+                           ERROR_BAD_NET_NAME, ERROR_DIRECTORY}) {
+    if (Is(err, SystemError(static_cast<int>(code)))) return true;
+  }
+  return false;
+}
+
+FileHandler getFileHandler(const std::string& name, int mode, uint32_t perm) {
+  if (name.empty()) return {File::kInvalidHandle, SystemError(ERROR_FILE_NOT_FOUND)};
+  Result<std::wstring> w = WidePath(name);
+  if (!w) return {File::kInvalidHandle, w.error()};
+  HANDLE h = ::CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {File::kInvalidHandle, LastError()};
+  return {reinterpret_cast<intptr_t>(h), Error(), onShadowCopy(name) || UnderSnapshotRoot(name)};
+}
+
+Result<File> Open(const std::string& name) {
+  FileHandler h;
+  if (name.empty()) {
+    h = getFileHandler(name, 0, 0);
+  } else {
+    h = getFileHandler(MappedPath(name), 0, 0);
+  }
+  if (h.err) {
+    log::Technical("Error opening file %s for reading: %v", name, h.err);
+    return Fail(h.err);
+  }
+  return File(name, h.handle, h.frozen);
+}
+
+Result<FileStat> Stat(const std::string& name) { return statPath(name, true); }
+
+Result<FileStat> Lstat(const std::string& name) { return statPath(name, false); }
+
+Result<std::vector<FileStat>> ReadDir(const std::string& dirname) {
+  Result<std::wstring> w = NativePath(dirname);
+  if (!w) return Fail(w.error());
+  std::wstring pattern = *w;
+  if (!pattern.empty() && pattern.back() != L'\\') pattern.push_back(L'\\');
+  pattern.push_back(L'*');
+  // The folder itself is examined first: a missing folder or a file must fail
+  // as such, while an empty drive root (no "." entry) lists nothing.
+  const DWORD attrs = ::GetFileAttributesW(w->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(LastError());
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return Fail(SystemError(ERROR_DIRECTORY));
+  WIN32_FIND_DATAW data{};
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<FileStat> entries;
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return entries;
+    return Fail(SystemError(static_cast<int>(code)));
+  }
+  Error err;
+  for (;;) {
+    const wchar_t* n = data.cFileName;
+    if (!(n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))) entries.push_back(fromFindData(data));
+    if (!::FindNextFileW(find, &data)) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_NO_MORE_FILES) err = SystemError(static_cast<int>(code));
+      break;
+    }
+  }
+  ::FindClose(find);
+  if (err) return Fail(err);
+  std::sort(entries.begin(), entries.end(), [](const FileStat& a, const FileStat& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+namespace {
+using GetVersionFn = DWORD(WINAPI*)();
+// Looked up once, when the process starts; only called afterwards.
+const GetVersionFn kGetVersion = [] {
+  HMODULE k = ::GetModuleHandleW(L"kernel32.dll");
+  return k ? reinterpret_cast<GetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(k, "GetVersion"))) : nullptr;
+}();
+}  // namespace
+
+const std::string& GetVersion() {
+  static const std::string version = WindowsVersionText(kGetVersion ? static_cast<uint32_t>(kGetVersion()) : 0);
+  return version;
+}
+
+Result<size_t> File::Read(std::span<char> buf) {
+  if (!IsOpen()) return Fail(SystemError(ERROR_INVALID_HANDLE));
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data(), want, &got, nullptr)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+    return Fail(LastError());
+  }
+  return static_cast<size_t>(got);
+}
+
+Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
+  if (!IsOpen()) return Fail(SystemError(ERROR_INVALID_HANDLE));
+  if (offset < 0) return Fail(SystemError(ERROR_NEGATIVE_SEEK));
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  // A positioned read moves the position of a synchronous handle: it is put
+  // back afterwards.
+  LARGE_INTEGER zero{}, pos{};
+  if (!::SetFilePointerEx(h, zero, &pos, FILE_CURRENT)) return Fail(LastError());
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
+  DWORD got = 0;
+  Result<size_t> result = size_t{0};
+  if (!::ReadFile(h, buf.data(), want, &got, &ov)) {
+    if (::GetLastError() != ERROR_HANDLE_EOF) result = Fail(LastError());
+  } else {
+    result = static_cast<size_t>(got);
+  }
+  ::SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
+  return result;
+}
+
+Result<FileStat> File::Stat() const {
+  if (!IsOpen()) return Fail(SystemError(ERROR_INVALID_HANDLE));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info)) return Fail(LastError());
+  return fromHandleInfo(baseName(name_), info);
+}
+
+Error File::Close() {
+  if (!IsOpen()) return SystemError(ERROR_INVALID_HANDLE);
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = kInvalidHandle;
+  if (!::CloseHandle(h)) return LastError();
+  return Error();
+}
+
+}  // namespace ridover::fs
