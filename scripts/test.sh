@@ -28,3 +28,12 @@ fi
 # that they build, start from their seeds and find nothing at once. The test
 # build above already replays each target's seeds and their simple mutations.
 RIDOVER_FUZZ_SEED=${RIDOVER_FUZZ_SEED:-1} RIDOVER_FUZZ_BUILD_DIR=${RIDOVER_FUZZ_BUILD_DIR:-build-fuzz-smoke} bash scripts/fuzz.sh "${RIDOVER_FUZZ_SMOKE_SECONDS:-4}"
+
+# The Windows builds and their tests under Wine and qemu-i386
+# (scripts/test-windows.sh): opt-in until the whole stage has been proven on
+# a CI machine. RIDOVER_TEST_WINDOWS=core runs the portable core's tests,
+# =full everything.
+case "${RIDOVER_TEST_WINDOWS:-}" in
+  core) bash scripts/test-windows.sh --core ;;
+  full) bash scripts/test-windows.sh ;;
+esac

@@ -293,7 +293,7 @@ build_libxcrypt() {
       --enable-hashes=strong --enable-obsolete-api=no --disable-failure-tokens \
       CC="$CC" AR="$AR" RANLIB="$RANLIB" &&
     make -j"$jobs" libcrypt.la &&
-    make install-libLTLIBRARIES install-nodist_includeHEADERS install-nodist_pkgconfigDATA)
+    make install-libLTLIBRARIES install-nodist_includeHEADERS install-pkgconfigDATA)
 }
 
 build_libcbor() {
