@@ -269,11 +269,34 @@ TEST_F(UploadTest, APausedClientSendsNothing) {
 }
 
 TEST_F(UploadTest, AnUnusableBlockSizeFallsBackWithAWarning) {
-  const std::string path = write("f", "abcd");
-  auto cl = connected({ok(), exists(true), ok()}, 0);
-  ASSERT_FALSE(cl->sendFile(path, 4, false));
-  EXPECT_EQ(received()[2].fileversion().blocks_size(), 1);
-  EXPECT_EQ(testing::LogLines("Block size 0 cannot cut files"), 1);
+  // A block travels whole in one frame: a size whose SEND_BLOCK cannot fit
+  // the frame limit is as unusable as one of 0.
+  const std::string content(kFallbackBlockSize * 5 / 2, 'x');
+  const std::string path = write("f", content);
+  const struct {
+    int32_t blockSize;
+    int blocks;
+    bool warned;
+  } cases[] = {
+      {0, 3, true},
+      {-5, 3, true},
+      {protocol::kMaxMessageLength, 3, true},
+      {64 << 20, 3, true},
+      {int32_t(kMaxBlockSize), 1, false},
+      {1 << 20, 3, false},
+  };
+  size_t peer = 0;
+  for (const auto& c : cases) {
+    log::ResetForTest();
+    log::SetCache(true);
+    auto cl = connected({ok(), exists(true), exists(true), exists(true), ok()}, c.blockSize);
+    ASSERT_FALSE(cl->sendFile(path, content.size(), false)) << c.blockSize;
+    const auto req = connector_.Peer(peer++)->Received();
+    ASSERT_EQ(req.size(), size_t(c.blocks) + 2) << c.blockSize;
+    EXPECT_EQ(req.back().fileversion().blocks_size(), c.blocks) << c.blockSize;
+    EXPECT_EQ(testing::LogLines("Block size " + std::to_string(c.blockSize) + " cannot cut files"), c.warned ? 1 : 0)
+        << c.blockSize;
+  }
 }
 
 }  // namespace
