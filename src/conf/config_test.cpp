@@ -11,6 +11,7 @@
 #include <thread>
 #include <atomic>
 #include <functional>
+#include <utility>
 
 #include "conf/agent_context.hpp"
 #include "utils/fs/fault_fs.hpp"
@@ -406,8 +407,9 @@ TEST_F(ConfigFileTest, ALoadDuringAStoreLeavesTheStoreWhole) {
   RenameHook files;
   std::thread loader;
   std::atomic<bool> loaded{false};
+  bool first = true;
   files.beforeRename = [&] {
-    files.beforeRename = nullptr;
+    if (!std::exchange(first, false)) return;
     loader = std::thread([&] {
       (void)LoadConfig(file);
       loaded = true;
