@@ -662,7 +662,8 @@ TEST_F(ScanTest, TheReplayRemovesWhatVanishedAndNeverWhatIsOnDisk) {
   server_.setHook({});
   mark = received();
   scan();
-  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), (std::vector<std::string>{"kept", "kept"}));
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), std::vector<std::string>{"kept"})
+      << "removed by the replay and forgotten by the tree: the walk has nothing left to remove";
   EXPECT_EQ(Children(*tree()), std::vector<std::string>{composed});
   text = fs::Default().ReadFile(flog, 1 << 20);
   ASSERT_TRUE(text.has_value());
