@@ -271,7 +271,10 @@ TEST_F(UploadTest, APausedClientSendsNothing) {
 TEST_F(UploadTest, AnUnusableBlockSizeFallsBackWithAWarning) {
   // A block travels whole in one frame: a size whose SEND_BLOCK cannot fit
   // the frame limit is as unusable as one of 0.
-  const std::string content(kFallbackBlockSize * 5 / 2, 'x');
+  // Two and a half fallback blocks, no two alike (a repeated block would be
+  // known after its first sending and never asked about).
+  std::string content(kFallbackBlockSize * 5 / 2, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i % 251);
   const std::string path = write("f", content);
   const struct {
     int32_t blockSize;
@@ -289,9 +292,13 @@ TEST_F(UploadTest, AnUnusableBlockSizeFallsBackWithAWarning) {
   for (const auto& c : cases) {
     log::ResetForTest();
     log::SetCache(true);
-    auto cl = connected({ok(), exists(true), exists(true), exists(true), ok()}, c.blockSize);
-    ASSERT_FALSE(cl->sendFile(path, content.size(), false)) << c.blockSize;
+    std::vector<PeerStep> script{ok()};
+    for (int i = 0; i < c.blocks; ++i) script.push_back(exists(true));
+    script.push_back(ok());
+    auto cl = connected(std::move(script), c.blockSize);
+    const Error err = cl->sendFile(path, content.size(), false);
     const auto req = connector_.Peer(peer++)->Received();
+    ASSERT_FALSE(err) << c.blockSize << ": " << err.Message();
     ASSERT_EQ(req.size(), size_t(c.blocks) + 2) << c.blockSize;
     EXPECT_EQ(req.back().fileversion().blocks_size(), c.blocks) << c.blockSize;
     EXPECT_EQ(testing::LogLines("Block size " + std::to_string(c.blockSize) + " cannot cut files"), c.warned ? 1 : 0)
