@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <type_traits>
@@ -16,6 +17,10 @@
 
 namespace ridover::conf {
 namespace {
+
+// Between the stores of configuration files and the settling of what an
+// interrupted store left beside them, in the whole process.
+std::mutex storedFilesLock;
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -219,10 +224,16 @@ Result<Config> ReadConfig(std::istream& r) {
 }
 
 Result<Config> LoadConfig(const std::string& file, fs::FileSystem& files) {
-  (void)files.SettleStateFile(file, kMaxStoredConfigSize, [](std::string_view bytes) {
-    std::istringstream in{std::string(bytes)};
-    return ReadConfig(in).has_value();
-  });
+  {
+    // Settling removes the temporaries beside the file; one of them may be a
+    // store's that has not been renamed yet. Without this lock a load during
+    // a store made the store fail (its temporary gone before the rename).
+    std::lock_guard g(storedFilesLock);
+    (void)files.SettleStateFile(file, kMaxStoredConfigSize, [](std::string_view bytes) {
+      std::istringstream in{std::string(bytes)};
+      return ReadConfig(in).has_value();
+    });
+  }
   auto bytes = files.ReadFile(file, kMaxStoredConfigSize);
   if (!bytes) return Fail(NewError("Error reading configuration file %v", bytes.error()));
   std::istringstream in(std::move(*bytes));
@@ -248,6 +259,7 @@ Error StoreConfigInPath(Config& c, const std::string& file, fs::FileSystem& file
   Config stored = c;
   std::ostringstream out;
   if (Error err = stored.Store(out)) return err;
+  std::lock_guard g(storedFilesLock);
   // Counted whether or not the write succeeds: a failed replace may still
   // have changed what a later load finds.
   Error err = files.WriteStateFile(file, out.str(), {0600, fs::ReplaceOrder::kRenameOnly});

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
+#include <atomic>
+#include <functional>
+#include <utility>
 
 #include "conf/agent_context.hpp"
 #include "utils/fs/fault_fs.hpp"
@@ -365,6 +369,62 @@ TEST_F(ConfigFileTest, InterruptedStoresLeaveARecordAndNoTemporaries) {
       EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     }
   }
+}
+
+// The real file system, running `beforeRename` just before each rename.
+class RenameHook final : public ridover::fs::FileSystem {
+ public:
+  std::function<void()> beforeRename;
+  ridover::fs::FileSystem& real = ridover::fs::Default();
+  Result<ridover::fs::File> Open(const std::string& n) override { return real.Open(n); }
+  Result<ridover::fs::FileStat> Stat(const std::string& n) override { return real.Stat(n); }
+  Result<ridover::fs::FileStat> Lstat(const std::string& n) override { return real.Lstat(n); }
+  Result<std::vector<ridover::fs::FileStat>> ReadDir(const std::string& d) override { return real.ReadDir(d); }
+  Result<std::string> ReadFile(const std::string& n, size_t max) override { return real.ReadFile(n, max); }
+  Result<std::unique_ptr<ridover::fs::WritableFile>> NewWritableFile(const std::string& n, uint32_t p) override {
+    return real.NewWritableFile(n, p);
+  }
+  Result<std::unique_ptr<ridover::fs::WritableFile>> NewTempFile(const std::string& n, uint32_t p) override {
+    return real.NewTempFile(n, p);
+  }
+  Error Mkdir(const std::string& n, uint32_t p) override { return real.Mkdir(n, p); }
+  Error Remove(const std::string& n) override { return real.Remove(n); }
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (beforeRename) beforeRename();
+    return real.Rename(from, to);
+  }
+  Error SyncFolder(const std::string& f) override { return real.SyncFolder(f); }
+};
+
+TEST_F(ConfigFileTest, ALoadDuringAStoreLeavesTheStoreWhole) {
+  // The control server loads the stored configuration while a client stores
+  // the one a keep-alive brought. The load settles leftovers of interrupted
+  // stores; the store's own temporary, not yet renamed, is not one of them.
+  const std::string file = path("Files.conf");
+  Config old = sample();
+  old.ServerIP = "old";
+  ASSERT_FALSE(StoreConfigInPath(old, file));
+  RenameHook files;
+  std::thread loader;
+  std::atomic<bool> loaded{false};
+  bool first = true;
+  files.beforeRename = [&] {
+    if (!std::exchange(first, false)) return;
+    loader = std::thread([&] {
+      (void)LoadConfig(file);
+      loaded = true;
+    });
+    // Time for the load to reach the folder first, as it would on a busy
+    // machine; a load that has to wait for the store just lets this pass.
+    for (int i = 0; i < 500 && !loaded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  Config next = sample();
+  const Error err = StoreConfigInPath(next, file, files);
+  loader.join();
+  EXPECT_FALSE(err) << err.Message();
+  auto back = LoadConfig(file);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->ServerIP, "backup.example");
 }
 
 TEST_F(ConfigFileTest, AStoreThatFailsLeavesTheOldRecord) {

@@ -425,5 +425,100 @@ TEST_F(Faults, AgentKilledAtRandomMomentsFinishesTheBackup) {
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
+// ---------------------------------------------------------------------------
+// Crashes and refusals that must not leave deleted files live at the server.
+
+class Crashes : public AgentWithPeers {
+ protected:
+  Crashes() : AgentWithPeers("crashes") {}
+
+  // Whether the server's newest version of `path` marks it deleted.
+  bool markedDeleted(const std::string& path) {
+    const auto versions = peers_->Versions(repo_, path);
+    return !versions.empty() && versions.back().value("kind", "") == "removed";
+  }
+};
+
+TEST_F(Crashes, FilesRecordedBeforeAKillAndGoneWhileDownAreMarkedDeleted) {
+  const std::string known = RandomBytes(5000, 11);
+  WriteFile(source_ / "keep.txt", known);
+  startAndAdd();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(select(Selection(source_.string())).status, 200);
+  ASSERT_EQ(agent_->Post("/repo/resume", {{"id", repo_}}).status, 200);
+  waitMarked(1);
+
+  // Two new files made of blocks the server holds are recorded at once; the
+  // block of the file after them stalls at the server, so the scan cannot
+  // reach its tree save. The agent is killed in that window.
+  WriteFile(source_ / "victim-deleted.txt", known);
+  WriteFile(source_ / "victim-renamed.txt", known);
+  WriteFile(source_ / "zzz.txt", RandomBytes(5000, 12));
+  const json plan = {{"stall", {{{"request", "SEND_BLOCK"}, {"ms", 30000}, {"times", 1}}}}};
+  ASSERT_EQ(peers_->Call("PUT", "/admin/faults", plan.dump()).status, 200);
+  ASSERT_EQ(select(Selection(source_.string())).status, 200);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto files = peers_->Files(repo_);
+        return files.contains("victim-deleted.txt") && files.contains("victim-renamed.txt");
+      },
+      kScanLimit))
+      << tail(agent_->Log());
+  ASSERT_FALSE(peers_->Files(repo_).contains("zzz.txt"));
+  agent_->Kill();
+  EXPECT_EQ(agent_->Count(kMarked), 1) << "killed before the scan ended";
+
+  // While the agent is down one file is deleted and the other renamed.
+  fs::remove(source_ / "victim-deleted.txt");
+  fs::rename(source_ / "victim-renamed.txt", source_ / "renamed.txt");
+  agent_->Start();
+  ASSERT_TRUE(agent_->WaitControl()) << tail(agent_->Log());
+  ASSERT_EQ(agent_->Post("/repo/resume", {{"id", repo_}}).status, 200);
+  ASSERT_EQ(select(Selection(source_.string())).status, 200);
+  waitMarked(2);
+
+  const auto files = peers_->Files(repo_);
+  EXPECT_FALSE(files.contains("victim-deleted.txt"));
+  EXPECT_FALSE(files.contains("victim-renamed.txt"));
+  EXPECT_TRUE(files.contains("renamed.txt"));
+  EXPECT_TRUE(files.contains("zzz.txt"));
+  EXPECT_TRUE(markedDeleted("victim-deleted.txt"));
+  EXPECT_TRUE(markedDeleted("victim-renamed.txt"));
+  EXPECT_EQ(Diff(Contents(source_), restored("restore")), "");
+  const auto failures = agent_->CheckStateFiles("ana", {repo_});
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+TEST_F(Crashes, ARefusedRemovalOfAFoldersLastEntryIsMadeByTheNextScan) {
+  fs::create_directories(source_ / "d");
+  WriteFile(source_ / "a.txt", "a");
+  WriteFile(source_ / "d" / "first.txt", "first");
+  WriteFile(source_ / "d" / "last.txt", "last");
+  startAndAdd();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(select(Selection(source_.string())).status, 200);
+  ASSERT_EQ(agent_->Post("/repo/resume", {{"id", repo_}}).status, 200);
+  waitMarked(1);
+
+  // The last entry of "d" goes; the server refuses its removal once.
+  fs::remove(source_ / "d" / "last.txt");
+  const json plan = {{"override", {{{"request", "REMOVE_FILE"}, {"response", "SERVER_ERROR"}, {"times", 1}}}}};
+  ASSERT_EQ(peers_->Call("PUT", "/admin/faults", plan.dump()).status, 200);
+  const int scans = agent_->Count("Quitting scan");
+  ASSERT_EQ(select(Selection(source_.string())).status, 200);
+  ASSERT_TRUE(agent_->WaitLog("Error deleting branch at server", 1, kScanLimit)) << tail(agent_->Log());
+  ASSERT_TRUE(agent_->WaitLog("Quitting scan", scans + 1, kScanLimit)) << tail(agent_->Log());
+  EXPECT_EQ(agent_->Count(kMarked), 1) << "a scan that left a removal undone is not complete";
+  EXPECT_TRUE(peers_->Files(repo_).contains("d/last.txt"));
+  EXPECT_TRUE(peers_->Call("GET", "/admin/faults").Json()["override"].empty());
+
+  // The next scan removes it.
+  ASSERT_EQ(select(Selection(source_.string())).status, 200);
+  waitMarked(2);
+  EXPECT_FALSE(peers_->Files(repo_).contains("d/last.txt"));
+  EXPECT_TRUE(markedDeleted("d/last.txt"));
+  EXPECT_EQ(Diff(Contents(source_), restored("restore")), "");
+}
+
 }  // namespace
 }  // namespace ridover::journeys

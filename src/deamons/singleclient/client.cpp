@@ -1,5 +1,6 @@
 #include "deamons/singleclient/client.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/fatal.hpp"
@@ -86,6 +87,17 @@ void SingleClient::SetStatus(const State& s) {
   std::lock_guard g(statusLock_);
   status_ = s;
   if (s != kWorking) toUpload_.store(0);
+}
+
+bool SingleClient::changeStatus(std::initializer_list<std::string_view> from, std::string_view to) {
+  {
+    std::lock_guard g(statusLock_);
+    if (std::find(from.begin(), from.end(), std::string_view(status_)) == from.end()) return false;
+    status_ = std::string(to);
+    if (to != kWorking) toUpload_.store(0);
+  }
+  log::Technical("Setting status to %v", std::string(to));
+  return true;
 }
 
 State SingleClient::GetStatus() const {

@@ -8,6 +8,7 @@
 // the tree lock before saveTreeLock; a ticket before networkLock.
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "deamons/singleclient/steps.hpp"
 #include "deamons/singleclient/tree.hpp"
 #include "protocol/connection.hpp"
+#include "protocol/tracked_connection.hpp"
 #include "utils/fakedir/path.hpp"
 #include "utils/filesutils/webapi.hpp"
 #include "utils/forgetfulCache/forgetfulCache.hpp"
@@ -52,8 +54,11 @@ inline constexpr auto kFirstSelectionPush = std::chrono::minutes(30);
 inline constexpr auto kSelectionPushPeriod = std::chrono::hours(24);
 // Files above this size save the tree as soon as they are recorded.
 inline constexpr uint64_t kSaveTreeAfterFileSize = 52428800;
-// The block size used when the configuration's is not positive.
+// The block size used when the configuration's is not positive or too large.
 inline constexpr int64_t kFallbackBlockSize = 1 << 20;
+// The largest block a SEND_BLOCK frame carries, with room for the message's
+// own fields (type, key, length and their tags) within the frame limit.
+inline constexpr int64_t kMaxBlockSize = protocol::kMaxMessageLength - 1024;
 // The bound for reading the client's certificate and key.
 inline constexpr size_t kMaxPEMSize = 1u << 20;
 
@@ -93,6 +98,10 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
 
   void SetStatus(const State& s);
   State GetStatus() const;
+  // Sets the status to `to` only when it is one of `from`, tested and changed
+  // in one hold of statusLock, so that a pause or a hold set in between is
+  // never overwritten. True when it changed.
+  bool changeStatus(std::initializer_list<std::string_view> from, std::string_view to);
   // The connection state's display text and the upload speed in bytes/s.
   std::pair<std::string, uint64_t> GetNetStatus() const;
   int64_t GetUploaded() const { return 0; }
@@ -170,7 +179,10 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
     std::vector<std::string> keys;
     std::string fileHash;
   };
-  Result<BlocksResult> sendBlocks(const std::string& filePath, int64_t blockSize, bool useVss);
+  // `uploadPath` names the file's entry in the uploads in progress;
+  // `localPath`, when given, is where it is read.
+  Result<BlocksResult> sendBlocks(const std::string& uploadPath, int64_t blockSize, bool useVss,
+                                  const std::string& localPath = {});
   // errFileChanged unless reading `in` again from its start gives the blocks
   // and the file hash of `first`; `buffer` is the block buffer.
   Error sameContent(fs::File& in, std::string& buffer, const BlocksResult& first);
@@ -216,6 +228,15 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   static Tree* unlinkChild(Tree& parent, Tree* prev);
   // A checkpoint: the modifications journal and the tree.
   void checkpoint();
+  // Removes at the server the pending paths of an interrupted scan that are
+  // no longer on disk; those whose removal fails stay pending.
+  void replayPending();
+  // `path` with its part below the repository root in composed form.
+  std::string composedPath(const std::string& path) const;
+  // Drops the recorded entry `composed` (a full path) from the tree.
+  void forgetRecorded(const std::string& composed);
+  // invalidateTree for a caller that holds the tree already.
+  void invalidateHeldTree();
 
   // A file opened inside a snapshot taken for it. Destroying it closes the
   // file and then releases the snapshot.
@@ -230,7 +251,7 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   };
   Result<std::unique_ptr<Snapshot>> openSnapshot(const std::string& filePath);
   // Saves the tree at once, so that a large upload is not sent again after a
-  // crash.
+  // crash. Called by the walk once the file's node is recorded.
   void saveTreeAfterLargeFile();
   // errClientPaused (logged) when the status stops all work.
   Error statusGate();
@@ -268,6 +289,9 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   const std::string treePath_;
 
   std::atomic<int64_t> accuChanges_{0};
+  // Pending paths whose removal at the server failed during the replay: kept
+  // in the files log across tree saves until a replay removes them.
+  std::vector<std::string> unresolvedRemovals_;
   std::unique_ptr<murmur3::digest128> fileHasher_;
   fakedir::Path dir_;
   // The walk's folder under the names on disk: dir_ names entries as the

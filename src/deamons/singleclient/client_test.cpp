@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "log/log.hpp"
@@ -153,14 +155,42 @@ TEST_F(ClientTest, ScanOnPauseDoesNothing) {
   EXPECT_EQ(cl->GetStatus(), "Paused");
 }
 
-TEST_F(ClientTest, SetStatusLogsAndResetsTheEstimateOutsideWork) {
+TEST_F(ClientTest, APauseIsNeverLostToAConcurrentStatusChange) {
+  // Each operation tests the status and then changes it. A pause (the user's,
+  // or the server's hold) set at any moment beside it must stand afterwards.
   auto cl = client(config());
-  cl->SetStatus("Working");
-  EXPECT_EQ(cl->GetStatus(), "Working");
-  cl->SetStatus("");
-  EXPECT_EQ(cl->GetStatus(), "");
-  EXPECT_EQ(testing::LogLines("Setting status to Working"), 1);
-  EXPECT_EQ(cl->GetToUpload(), 0);
+  const std::string repo = (dir_ / "data").string();
+  const struct {
+    const char* name;
+    int rounds;
+    std::function<void()> op;
+  } cases[] = {
+      // "Idle" becomes "Working" as an upload starts; the root itself is no
+      // file, so nothing is sent.
+      {"upload start", 1500, [&] { (void)cl->sendFile(repo, 0, false); }},
+      // "Idle" becomes "GreyListChanged" as a selection arrives.
+      {"selection", 200, [&] { cl->SetGreylist(std::make_shared<greylist::GreyList>(repo, true)); }},
+  };
+  for (const auto& c : cases) {
+    int lost = 0;
+    for (int i = 0; i < c.rounds; ++i) {
+      cl->SetStatus("Idle");
+      std::atomic<int> ready{0};
+      std::thread op([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        c.op();
+      });
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      cl->SetStatus("Paused");
+      op.join();
+      lost += cl->GetStatus() != "Paused";
+    }
+    EXPECT_EQ(lost, 0) << c.name << ": of " << c.rounds << " rounds";
+  }
 }
 
 TEST_F(ClientTest, StoreConfigWritesTheUserFolderFile) {

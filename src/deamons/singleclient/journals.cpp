@@ -114,7 +114,7 @@ void Journals::loadModsLog() {
   modCache_.assign(std::make_move_iterator(mods->begin()), std::make_move_iterator(mods->end()));
 }
 
-void Journals::saveModsLog() {
+void Journals::saveModsLog(bool durable) {
   // Held across the file operations: a reader of the list waits for the disk.
   std::lock_guard g(modsLock_);
   const std::string final = statePath(".mods");
@@ -129,7 +129,7 @@ void Journals::saveModsLog() {
     (*file)->Close();
     return;
   }
-  if (Error err = (*file)->Sync()) {
+  if (Error err = durable ? (*file)->Sync() : Error()) {
     log::Errorf("No se pudo sincronizar el modslog: %v", err);
     (*file)->Close();
     return;

@@ -60,7 +60,11 @@ class Journals {
 
   // ---- modifications (".mods"), guarded by modsLock ----
   void loadModsLog();
-  void saveModsLog();
+  // `durable`: forced to disk before it replaces the old file. The save
+  // after each upload is not: the files log's save before the next file
+  // is, and the list shown to the user does not need a second sync per file
+  // (the checkpoints and the end of a scan save it durably).
+  void saveModsLog(bool durable = true);
   // Puts `m` at the front and drops entries beyond 30 at the back.
   void recordModification(FolderModification m);
   std::vector<FolderModification> GetLastMods() const;

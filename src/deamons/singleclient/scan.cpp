@@ -66,7 +66,9 @@ int64_t getFolderNoveltiesSize(fs::FileSystem& files, const Tree& node, const st
 bool SingleClient::SaveTree() {
   return singleclient::SaveTree(*env_.files, saveTreeLock_, treePath_, *repoTree_, [this] {
     accuChanges_.store(0);
-    journals_.pending.clear();
+    // The tree holds everything sent so far; what it cannot hold are the
+    // removals of the replay that failed, so they stay for the next scan.
+    journals_.pending = unresolvedRemovals_;
     journals_.saveFilesLog();
   });
 }
@@ -78,15 +80,22 @@ void SingleClient::checkpoint() {
 
 void SingleClient::invalidateTree() {
   std::lock_guard tree(treeLock_);
+  invalidateHeldTree();
+}
+
+void SingleClient::invalidateHeldTree() {
   if (!repoTree_) return;
   repoTree_->invalidateTree();
   SaveTree();
 }
 
 void SingleClient::fullRescan() {
+  // The blocks cache, the pending paths and the tree belong to the scan while
+  // it runs: wait for it to let them go.
+  std::lock_guard tree(treeLock_);
   blocksCache_.Clear();
   journals_.saveBlocksCache(blocksCache_);
-  invalidateTree();
+  invalidateHeldTree();
 }
 
 void SingleClient::saveTreeAfterLargeFile() {
@@ -107,7 +116,7 @@ void SingleClient::scan(std::stop_token stop) {
     ~EndOfScan() {
       log::Technical("Quitting scan");
       c.steps_.endStep();
-      if (c.GetStatus() == kWorking) c.SetStatus(std::string(kIdle));
+      c.changeStatus({kWorking}, kIdle);
     }
   } end{*this};
 
@@ -118,25 +127,20 @@ void SingleClient::scan(std::stop_token stop) {
     log::Technical("Quitting scan on pause");
     return;
   }
-  if (status == kConfigChanged || status == kGreyListChanged) SetStatus(std::string(kIdle));
+  changeStatus({kConfigChanged, kGreyListChanged}, kIdle);
   {
     std::lock_guard g(link_.networkLock);
     if (!link_.reconnect(stop)) return;
   }
-  for (const auto& path : journals_.pending) {
-    if (path.empty()) continue;
-    auto st = env_.files->Stat(path);
-    if (st || !fs::IsNotExist(st.error())) continue;
-    if (Error err = treeDeleted(path)) log::Warning("No se pudo eliminar el archivo %s en el servidor por %v", path, err);
-  }
-  journals_.pending.clear();
-  journals_.saveFilesLog();
-  const auto sel = greylist();
-  if (!sel) return;
-
-  (void)blocksCache_.Load(journals_.statePath(".bcache"));
   {
+    // The tree, the pending paths and the blocks cache are the scan's until
+    // its results are saved; a full-rescan order waits meanwhile.
     std::lock_guard tree(treeLock_);
+    replayPending();
+    const auto sel = greylist();
+    if (!sel) return;
+
+    (void)blocksCache_.Load(journals_.statePath(".bcache"));
     dir_.Chdir("");
     toUpload_.store(0);
     scanToUpload(repoTree_.get(), sel.get());
@@ -154,9 +158,9 @@ void SingleClient::scan(std::stop_token stop) {
       journals_.saveModsLog();
       SaveTree();
     }
+    journals_.saveBlocksCache(blocksCache_);
+    blocksCache_.Clear();
   }
-  journals_.saveBlocksCache(blocksCache_);
-  blocksCache_.Clear();
 
   const auto stored = GetGreylist();
   const bool emptyGlist = !stored || (!stored->SubTreesRoot && !stored->ScanFolder);
@@ -168,6 +172,60 @@ void SingleClient::scan(std::stop_token stop) {
     log::Errorf("Full scan not marked: %v", err);
   } else {
     log::Info("Full scan was marked");
+  }
+}
+
+std::string SingleClient::composedPath(const std::string& path) const {
+  if (path.size() <= repoPath_.size() || path.compare(0, repoPath_.size(), repoPath_) != 0) return path;
+  return repoPath_ + ComposedName(std::string_view(path).substr(repoPath_.size()));
+}
+
+void SingleClient::replayPending() {
+  // The paths are kept as they are named on disk, so that an entry whose name
+  // is not in composed form is found; the server knows it composed.
+  std::vector<std::string> failed;
+  for (const auto& path : journals_.pending) {
+    if (path.empty()) continue;
+    auto st = env_.files->Stat(path);
+    if (st || !fs::IsNotExist(st.error())) continue;
+    const std::string composed = composedPath(path);
+    if (Error err = treeDeleted(composed)) {
+      log::Warning("No se pudo eliminar el archivo %s en el servidor por %v", path, err);
+      // Nothing else remembers it: the tree never recorded it.
+      failed.push_back(path);
+      continue;
+    }
+    forgetRecorded(composed);
+  }
+  unresolvedRemovals_ = failed;
+  journals_.pending = std::move(failed);
+  journals_.saveFilesLog();
+}
+
+void SingleClient::forgetRecorded(const std::string& composed) {
+  // Gone from the server now, so gone from the tree: should the entry be on
+  // disk after all, the walk sends it again instead of taking it as known.
+  auto rel = relativePath(composed);
+  if (!rel || !repoTree_) return;
+  Tree* parent = repoTree_.get();
+  std::string_view rest = *rel;
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    Tree* prev = nullptr;
+    Tree* node = parent->SubTreesRoot.get();
+    while (node && node->Name != name) {
+      prev = node;
+      node = node->Next.get();
+    }
+    if (!node) return;
+    if (slash == std::string_view::npos) {
+      unlinkChild(*parent, prev);
+      accuChanges_.fetch_add(1);
+      return;
+    }
+    parent = node;
+    rest.remove_prefix(slash + 1);
   }
 }
 
@@ -239,11 +297,21 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
       treeCursor = unlinkChild(node, prev);
       accuChanges_.fetch_add(1);
     } else {
+      // Kept, and tried again by the next scan; until then the server holds
+      // an entry the disk has not.
       log::Errorf("Error deleting branch at server: %v", err);
+      cleanScan_.store(false);
       prev = treeCursor;
       treeCursor = treeCursor->Next.get();
     }
     return {};
+  };
+  // Notes a path in the files log before its first request, so that a crash
+  // before the next tree save still lets the replay remove it should it
+  // vanish meanwhile.
+  auto beginSending = [&](const std::string& onDisk) {
+    journals_.pending.push_back(onDisk);
+    journals_.saveFilesLog();
   };
 
   for (const auto& entry : entries) {
@@ -274,11 +342,13 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
         while (selCursor && selCursor->Name < name) selCursor = selCursor->Next.get();
         if ((!selCursor || selCursor->Name != name) && !sel->ScanFolder) continue;
       }
-      const greylist::GreyList* selNode = sel ? selCursor : nullptr;
+      // Only a child of the same name rules a new entry; any other follows
+      // the folder's own selection.
+      const greylist::GreyList* selNode = sel && selCursor && selCursor->Name == name ? selCursor : nullptr;
       auto fresh = std::make_unique<Tree>(name, TreeTime(entry.ModTime));
       if (entry.IsDir()) {
         if (selNode && !selNode->ScanFolder && !selNode->SubTreesRoot) continue;
-        journals_.pending.push_back(path);
+        beginSending(local);
         if (Error err = sendFolder(path)) {
           cleanScan_.store(false);
           log::Errorf("Error sending folder %v: %v", path, err);
@@ -293,13 +363,14 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
         }
       } else {
         if ((selNode && !selNode->ScanFolder) || isExcluded(name)) continue;
-        journals_.pending.push_back(path);
         auto st = (walk_ ? walk_->Stat(local) : env_.files->Stat(local));
         if (!st) {
           log::Errorf("Could not read file %s: %v", path, st.error());
           cleanScan_.store(false);
           continue;
         }
+        beginSending(local);
+        uint64_t sentSize = uint64_t(st->Size);
         Error err = sendFile(path, uint64_t(st->Size), false, local);
         if (Is(err, errClientPaused)) return err;
         if (err) {
@@ -309,7 +380,8 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
             cleanScan_.store(false);
             continue;
           }
-          if (Error retry = sendFile(path, uint64_t(again->Size), true, local)) {
+          sentSize = uint64_t(again->Size);
+          if (Error retry = sendFile(path, sentSize, true, local)) {
             cleanScan_.store(false);
             log::Technical("Error sending file %s : %v", path, retry);
             continue;
@@ -317,6 +389,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
         }
         fresh->Modification = TreeTime(st->ModTime);
         insert(std::move(fresh));
+        if (sentSize > kSaveTreeAfterFileSize) saveTreeAfterLargeFile();
       }
       continue;
     }
@@ -335,7 +408,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
     }
     auto st = (walk_ ? walk_->Stat(local) : env_.files->Stat(local));
     if (!st) {
-      log::Warning("Could not read file %s", path);
+      log::Warning("Could not read file %s: %v", path, st.error());
       cleanScan_.store(false);
     } else if (st->IsDir()) {
       if (Error err = updateTree(*treeCursor, selNode, entry.Name)) {
@@ -349,34 +422,49 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
       log::Technical("Delete-Excluding '%v'", path);
       if (Error err = remove(path)) return err;
       continue;
-    } else if (!(treeCursor->Modification == st->ModTime)) {
-      Error err = sendFile(path, uint64_t(st->Size), false, local);
-      if (Is(err, errClientPaused)) return err;
-      if (err) err = sendFile(path, uint64_t(st->Size), true, local);
-      if (Is(err, errClientPaused)) return err;
-      if (!err) {
-        accuChanges_.fetch_add(1);
-        treeCursor->Modification = TreeTime(st->ModTime);
-      } else {
-        log::Technical("Error sending file %s : %v", path, err);
-        cleanScan_.store(false);
+    } else {
+      // A recorded folder that became a file: its branch leaves the server
+      // and the tree before the file is sent, or the server would keep the
+      // children beside the file.
+      bool wasFolder = false;
+      if (treeCursor->SubTreesRoot) {
+        Error err = treeDeleted(path);
+        if (Is(err, errClientPaused)) return err;
+        if (err) {
+          log::Errorf("Error deleting branch at server: %v", err);
+          cleanScan_.store(false);
+        } else {
+          treeCursor->SubTreesRoot.reset();
+          accuChanges_.fetch_add(1);
+          wasFolder = true;
+        }
+      }
+      if (!treeCursor->SubTreesRoot && (wasFolder || !(treeCursor->Modification == st->ModTime))) {
+        Error err = sendFile(path, uint64_t(st->Size), false, local);
+        if (Is(err, errClientPaused)) return err;
+        if (err) err = sendFile(path, uint64_t(st->Size), true, local);
+        if (Is(err, errClientPaused)) return err;
+        if (!err) {
+          accuChanges_.fetch_add(1);
+          treeCursor->Modification = TreeTime(st->ModTime);
+          if (uint64_t(st->Size) > kSaveTreeAfterFileSize) saveTreeAfterLargeFile();
+        } else {
+          log::Technical("Error sending file %s : %v", path, err);
+          cleanScan_.store(false);
+          // Not recorded as the file: the next scan must send it even if
+          // its time happens to equal the folder's.
+          if (wasFolder) treeCursor->Modification = TreeTime{};
+        }
       }
     }
     prev = treeCursor;
     treeCursor = treeCursor->Next.get();
   }
 
-  // Whatever is left in the tree has vanished from the folder.
-  for (Tree* t = treeCursor; t; t = t->Next.get()) {
-    Error err = treeDeleted(fakedir::Join({here, t->Name}));
-    if (Is(err, errClientPaused)) return err;
-    if (err) log::Errorf("Error deleting branch at server: %v", err);
-    accuChanges_.fetch_add(1);
-  }
-  if (prev) {
-    prev->Next.reset();
-  } else {
-    node.SubTreesRoot.reset();
+  // Whatever is left in the tree has vanished from the folder; a node whose
+  // removal failed stays, to be removed by the next scan.
+  while (treeCursor) {
+    if (Error err = remove(fakedir::Join({here, treeCursor->Name}))) return err;
   }
   dir_.Up();
   diskDir_.Up();

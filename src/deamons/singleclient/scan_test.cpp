@@ -170,13 +170,13 @@ class ScanTest : public protocol::testing::PKISuite {
   // Requests received from `from` on whose type is `type`, by path.
   std::vector<std::string> paths(Request::RequestType type, size_t from = 0) {
     std::vector<std::string> out;
-    const auto req = connector_.Peer(0)->Received();
+    const auto req = connector_.Peer(peer_)->Received();
     for (size_t i = from; i < req.size(); ++i) {
       if (protocol::GetMsgType(req[i]) == type) out.push_back(req[i].fileversion().path());
     }
     return out;
   }
-  size_t received() { return connector_.Peer(0)->Received().size(); }
+  size_t received() { return connector_.Peer(peer_)->Received().size(); }
   std::unique_ptr<Tree> tree() {
     auto t = LoadTree(fs::Default(), client_->treePath());
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Message());
@@ -192,9 +192,10 @@ class ScanTest : public protocol::testing::PKISuite {
   filesutils::Management* management_ = &recording_;
   std::shared_ptr<SingleClient> client_;
   std::jthread run_;
+  size_t peer_ = 0;  // the server connection whose requests are looked at
 };
 
-TEST_F(ScanTest, VanishedEntriesAreDeletedAndTrailingOnesLeaveTheTreeEvenWhenTheServerFails) {
+TEST_F(ScanTest, VanishedEntriesAreDeletedAndOnesTheServerRefusedAreTriedAgain) {
   stdfs::create_directories(dir_ / "data" / "keep");
   stdfs::create_directories(dir_ / "data" / "x");
   for (const char* n : {"keep/a", "keep/b", "keep/c", "x/a", "x/b"}) write(n, n);
@@ -219,10 +220,53 @@ TEST_F(ScanTest, VanishedEntriesAreDeletedAndTrailingOnesLeaveTheTreeEvenWhenThe
   EXPECT_EQ(paths(Request::REMOVE_FILE, mark), (std::vector<std::string>{"keep/b", "keep/c", "x/a", "x/b"}));
   EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{}) << "nothing else changed";
   EXPECT_EQ(Messages("Error deleting branch at server: Server returned SERVER_ERROR to request"), 1);
-  const auto t = tree();
+  EXPECT_EQ(fullScans(), 1u) << "a scan that left an entry at the server is not complete";
+  auto t = tree();
   EXPECT_EQ(Children(*Child(*t, "keep")), std::vector<std::string>{"a"});
   ASSERT_NE(Child(*t, "x"), nullptr);
-  EXPECT_EQ(Children(*Child(*t, "x")), std::vector<std::string>{}) << "trailing entries go even when a removal failed";
+  EXPECT_EQ(Children(*Child(*t, "x")), std::vector<std::string>{"a"}) << "a trailing entry whose removal failed stays";
+
+  // The next scan removes it.
+  server_.setHook({});
+  const size_t again = received();
+  scan();
+  EXPECT_EQ(paths(Request::REMOVE_FILE, again), std::vector<std::string>{"x/a"});
+  t = tree();
+  EXPECT_EQ(Children(*Child(*t, "x")), std::vector<std::string>{});
+  EXPECT_EQ(fullScans(), 2u);
+}
+
+TEST_F(ScanTest, AFolderThatBecameAFileLeavesTheServerBeforeTheFileIsSent) {
+  stdfs::create_directories(dir_ / "data" / "x");
+  write("x/inner.txt", "inside");
+  write("y", "after");
+  start();
+  selectAll();
+  scan();
+  ASSERT_EQ(Children(*Child(*tree(), "x")), std::vector<std::string>{"inner.txt"});
+
+  stdfs::remove_all(dir_ / "data" / "x");
+  write("x", "now a file");
+  const size_t mark = received();
+  scan();
+  std::vector<std::string> order;
+  const auto req = connector_.Peer(0)->Received();
+  for (size_t i = mark; i < req.size(); ++i) {
+    const auto type = protocol::GetMsgType(req[i]);
+    if (type == Request::REMOVE_FILE) order.push_back("remove " + req[i].fileversion().path());
+    if (type == Request::PRESEND_FILE) order.push_back("send " + req[i].fileversion().path());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"remove x", "send x"}));
+  const auto t = tree();
+  EXPECT_EQ(Children(*t), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(Children(*Child(*t, "x")), std::vector<std::string>{}) << "the folder's children leave the tree";
+  EXPECT_EQ(fullScans(), 2u);
+
+  // Recorded as the file now: unchanged, it is not sent again.
+  const size_t after = received();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE, after), std::vector<std::string>{});
+  EXPECT_EQ(paths(Request::REMOVE_FILE, after), std::vector<std::string>{});
 }
 
 TEST_F(ScanTest, AFileThatVanishesBetweenListingAndStatusIsSkippedAndTheScanNotMarked) {
@@ -447,7 +491,7 @@ TEST_F(ScanTest, UnreadableFoldersAndFilesLeaveTheScanUnmarked) {
   } cases[] = {
       {"root", repo(), "Could not read " + repo() + ": ", 0},
       {"folder", at("sub"), "Could not read file " + at("sub"), 0},
-      {"known file", at("a"), "Could not read file " + at("a"), 0},
+      {"known file", at("a"), "Could not read file " + at("a") + ": ", 0},
   };
   fs::FaultFileSystem files;
   start(&files);
@@ -533,6 +577,226 @@ INSTANTIATE_TEST_SUITE_P(Walk, SwapTest,
                                            SwapCase{"NewFile", false, "docs/b", "docs/b", "b"},
                                            SwapCase{"KnownFile", true, "docs/b", "docs/b", "key"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The server orders a full rescan while a scan runs: during the replay of
+// the pending paths, or during the uploads. The order waits for the scan, so
+// the scan's own results (tree times, blocks cache) cannot undo it: the next
+// scan sends every file again and asks for every block.
+class FullRescanTest : public ScanTest {
+ protected:
+  void during(Request::RequestType type, const std::string& path) {
+    write("a", "aaaa");
+    write("b", "bbbb");
+    write("c", "cccc");
+    auto& turns = client_->link().turns;
+    std::atomic<bool> fired{false}, armed{false};
+    server_.setHook([&](const Request& req, Response& r) {
+      const auto t = protocol::GetMsgType(req);
+      if (t == Request::KEEP_ALIVE && armed.exchange(false)) r.set_fullrescan(true);
+      if (t != type || req.fileversion().path() != path || fired.exchange(true)) return;
+      armed = true;
+      // The check-in comes now, and waits for its turn behind this request.
+      const uint64_t taken = turns.taken();
+      ASSERT_TRUE(clock_.WaitForSleepers(4));
+      clock_.Advance(seconds(5));
+      EXPECT_TRUE(testing::Eventually([&] { return turns.taken() == taken + 1; }));
+    });
+    selectAll();
+    scan();
+    ASSERT_TRUE(fired.load());
+    ASSERT_TRUE(testing::Eventually([&] { return Messages("Tree completly invalidated") == 1; }));
+    server_.setHook({});
+    EXPECT_EQ(fullScans(), 1u);
+    EXPECT_EQ(paths(Request::PRESEND_FILE), (std::vector<std::string>{"a", "b", "c"}));
+
+    // Every recorded time is cleared and the stored cache is empty.
+    const auto saved = tree();
+    for (const char* n : {"a", "b", "c"}) {
+      ASSERT_NE(Child(*saved, n), nullptr) << n;
+      EXPECT_TRUE(Child(*saved, n)->Modification == TreeTime{}) << n;
+    }
+    forgetfulCache::BasicFCache stored(16);
+    stored.Add("stale");
+    ASSERT_FALSE(stored.Load((dir_ / "ana" / "repo-1.bcache").string()));
+    EXPECT_EQ(stored.Len(), 0u);
+
+    // The step the order asked for sends everything again.
+    ASSERT_TRUE(client_->steps().gonnaDoStep());
+    const size_t mark = received();
+    size_t asked = 0;
+    scan();
+    const auto req = connector_.Peer(0)->Received();
+    for (size_t i = mark; i < req.size(); ++i) asked += protocol::GetMsgType(req[i]) == Request::BLOCK_EXISTS;
+    EXPECT_EQ(paths(Request::PRESEND_FILE, mark), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(asked, 3u) << "no block is taken as known from before the order";
+  }
+};
+
+TEST_F(FullRescanTest, AnOrderDuringTheReplayWaitsForTheScan) {
+  // An interrupted scan left two paths that have gone since.
+  std::ofstream(dir_ / "ana" / "repo-1.flog") << EncodePaths({at("gone1"), at("gone2")});
+  start();
+  during(Request::REMOVE_FILE, "gone1");
+  EXPECT_EQ(paths(Request::REMOVE_FILE), (std::vector<std::string>{"gone1", "gone2"}));
+}
+
+TEST_F(FullRescanTest, AnOrderDuringTheUploadsWaitsForTheScan) {
+  start();
+  during(Request::PRESEND_FILE, "b");
+}
+
+TEST_F(ScanTest, TheFilesLogHoldsWhatWasSentSinceTheTreeWasSaved) {
+  // A crash after "a" is recorded at the server but before the next tree
+  // save must still let the next start remove "a" should it vanish meanwhile.
+  for (const char* n : {"a", "b"}) write(n, n);
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> logged;  // the files log when each file was recorded
+  server_.setHook([&](const Request& req, Response&) {
+    if (protocol::GetMsgType(req) != Request::SEND_FILE) return;
+    std::vector<std::string> got{"unreadable"};
+    if (auto text = fs::Default().ReadFile((dir_ / "ana" / "repo-1.flog").string(), 1 << 20)) {
+      if (auto decoded = DecodePaths(*text)) got = *decoded;
+    }
+    std::lock_guard g(mu);
+    logged[req.fileversion().path()] = got;
+  });
+  start();
+  selectAll();
+  scan();
+  server_.setHook({});
+  EXPECT_EQ(logged["a"], std::vector<std::string>{at("a")});
+  EXPECT_EQ(logged["b"], (std::vector<std::string>{at("a"), at("b")}));
+  auto text = fs::Default().ReadFile((dir_ / "ana" / "repo-1.flog").string(), 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "[]") << "emptied once the tree holds them";
+}
+
+TEST_F(ScanTest, TheReplayRemovesWhatVanishedAndNeverWhatIsOnDisk) {
+  const std::string decomposed = "re\xcc\x81sume\xcc\x81";
+  const std::string composed = "r\xc3\xa9sum\xc3\xa9";
+  stdfs::create_directories(dir_ / "data" / decomposed);
+  write(decomposed + "/cv.txt", "curriculum");
+  write("kept", "kept");
+  // The first scan's tree save fails, so its paths stay pending for the next.
+  fs::FaultFileSystem files;
+  files.Inject((dir_ / "ana" / "repo-1.tree.gob.tmp").string(), fs::Fault::kPermission);
+  start(&files);
+  selectAll();
+  scan();
+  ASSERT_EQ(paths(Request::PRESEND_FILE), (std::vector<std::string>{"kept", composed + "/cv.txt"}));
+  files.Clear();
+
+  // Nothing vanished: the folder and the file whose names on disk are
+  // decomposed are found, nothing is removed, nothing is sent again.
+  size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(Children(*Child(*tree(), composed)), std::vector<std::string>{"cv.txt"});
+
+  // A files log naming the folder composed (as older agents wrote it) does
+  // not find it on disk, and the server is told it went; the tree forgets
+  // it too, so the walk sends it again rather than take it as known. A
+  // removal the server refuses stays pending for the next scan.
+  run_ = {};
+  client_.reset();
+  stdfs::remove(dir_ / "data" / "kept");
+  const std::string flog = (dir_ / "ana" / "repo-1.flog").string();
+  std::ofstream(flog) << EncodePaths({at(composed), at("kept")});
+  server_.setHook([](const Request& req, Response& r) {
+    if (protocol::GetMsgType(req) == Request::REMOVE_FILE && req.fileversion().path() == "kept")
+      r.set_responsetype(Response::SERVER_ERROR);
+  });
+  peer_ = 1;
+  start();
+  scan();
+  EXPECT_EQ(paths(Request::REMOVE_FILE), (std::vector<std::string>{composed, "kept", "kept"}))
+      << "the replay's two, then the walk's for the recorded file";
+  EXPECT_EQ(paths(Request::PRESEND_FILE), std::vector<std::string>{composed + "/cv.txt"});
+  EXPECT_EQ(Children(*tree()), (std::vector<std::string>{"kept", composed}));
+  auto text = fs::Default().ReadFile(flog, 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, EncodePaths({at("kept")})) << "kept through the tree save";
+  EXPECT_EQ(fullScans(), 2u) << "a scan that left an entry at the server is not complete";
+
+  server_.setHook({});
+  mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), std::vector<std::string>{"kept"})
+      << "removed by the replay and forgotten by the tree: the walk has nothing left to remove";
+  EXPECT_EQ(Children(*tree()), std::vector<std::string>{composed});
+  text = fs::Default().ReadFile(flog, 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "[]");
+  EXPECT_EQ(fullScans(), 3u);
+}
+
+TEST_F(ScanTest, AWhollySelectedFolderJudgesNewEntriesByTheirOwnNameOnly) {
+  stdfs::create_directories(dir_ / "data" / "n");
+  for (const char* n : {"a", "m", "n/inner", "z", "zz"}) write(n, n);
+  start();
+  auto sel = std::make_shared<greylist::GreyList>(repo(), true);
+  sel->SubTreesRoot = std::make_unique<greylist::GreyList>("z", false);
+  select(sel);
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE), (std::vector<std::string>{"a", "m", "n/inner", "zz"}));
+  EXPECT_EQ(Children(*tree()), (std::vector<std::string>{"a", "m", "n", "zz"}));
+}
+
+TEST_F(ScanTest, TheTreeSavedAfterALargeFileHoldsThatFile) {
+  std::ofstream(dir_ / "data" / "big", std::ios::binary) << std::string(kSaveTreeAfterFileSize + 1, 'b');
+  write("small", "s");
+  std::atomic<int> bigInTree{-1};
+  server_.setHook([&](const Request& req, Response&) {
+    if (protocol::GetMsgType(req) == Request::PRESEND_FILE && req.fileversion().path() == "small") {
+      auto t = LoadTree(fs::Default(), client_->treePath());
+      bigInTree = t && Child(**t, "big") ? 1 : 0;
+    }
+  });
+  start(nullptr, 8 << 20);
+  selectAll();
+  scan();
+  EXPECT_EQ(bigInTree.load(), 1) << "saved before the next file, with the large one in it";
+}
+
+TEST_F(ScanTest, ProgressAndTheEstimateWhileAFileIsSent) {
+  const std::string decomposed = "cafe\xcc\x81";
+  const std::string composed = "caf\xc3\xa9";
+  write("plain", "aaaabbbbcccc");
+  write(decomposed, "ddddeeeeffff");
+  std::mutex mu;
+  std::map<std::string, int> blocks;  // BLOCK_EXISTS questions so far, by file
+  std::vector<std::string> seen;      // what the uploads showed at each file's third block
+  int64_t estimate = -1, afterWorking = -1, afterIdle = -1;
+  std::string current;
+  server_.setHook([&](const Request& req, Response&) {
+    std::lock_guard g(mu);
+    const auto t = protocol::GetMsgType(req);
+    if (t == Request::PRESEND_FILE) current = req.fileversion().path();
+    if (t == Request::PRESEND_FILE && estimate < 0) {
+      estimate = client_->GetToUpload();
+      client_->SetStatus("Working");
+      afterWorking = client_->GetToUpload();
+    }
+    if (t != Request::BLOCK_EXISTS || ++blocks[current] != 3) return;
+    for (const auto& u : client_->GetUploads())
+      seen.push_back(u.Path + " " + std::to_string(u.Uploaded) + "/" + std::to_string(u.Size));
+    if (current == "plain") {
+      client_->SetStatus("Idle");  // any status but "Working" drops the estimate
+      afterIdle = client_->GetToUpload();
+    }
+  });
+  start(nullptr, 4);
+  selectAll();
+  scan();
+  server_.setHook({});
+  std::lock_guard g(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{at(composed) + " 8/12", at("plain") + " 8/12"}));
+  EXPECT_EQ(estimate, 24);
+  EXPECT_EQ(afterWorking, 24);
+  EXPECT_EQ(afterIdle, 0);
+  EXPECT_GE(Messages("Setting status to Working"), 1);
+}
 
 // ---- The first check-in after start and a scan that is already running ----
 

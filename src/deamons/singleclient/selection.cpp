@@ -14,10 +14,7 @@ void SingleClient::SetGreylist(std::shared_ptr<const greylist::GreyList> root) {
   log::Technical("Setting new greylist");
   std::lock_guard g(greylistLock_);
   nextGreylist_ = root;
-  {
-    const State s = GetStatus();
-    if (s == kIdle || s == kWorking) SetStatus(std::string(kGreyListChanged));
-  }
+  changeStatus({kIdle, kWorking}, kGreyListChanged);
   if (!root) {
     log::Errorf("Could not marshal greylist: %v", Error::New("no selection"));
     return;

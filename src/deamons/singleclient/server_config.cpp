@@ -68,36 +68,39 @@ bool SingleClient::checkConfig(bool first, std::stop_token stop) {
 void SingleClient::applyConfiguration(const std::string& text, bool first, std::stop_token stop) {
   log::Technical("Got new config");
   const std::string hash = conf::MD5String(text);
+  // A configuration not taken keeps the old hash, so the server sends it
+  // again; the reason is logged, or nobody could tell why.
   auto decoded = conf::ConfigFromJSON(text);
-  if (!decoded) return;
+  if (!decoded) {
+    log::Errorf("Could not decode new config: %v", decoded.error());
+    return;
+  }
   conf::Config next = std::move(*decoded);
   next.AuthToken = config()->AuthToken;
-  if (StoreConfig(next, *env_.agent, *env_.files)) return;
+  if (Error err = StoreConfig(next, *env_.agent, *env_.files)) {
+    log::Errorf("Could not store new config: %v", err);
+    return;
+  }
   log::Technical("New config received: %v", withoutSecrets(text));
   const uint64_t stopsBefore = workStops();
-  {
-    const State s = GetStatus();
-    if (s == kIdle || s == kWorking) SetStatus(std::string(kConfigChanged));
-  }
+  changeStatus({kIdle, kWorking}, kConfigChanged);
   SetThrottling(next, stop);
   setConfig(std::move(next));
-  log::Technical("Parsing exclusions");
-  rebuildExclusions();
+  rebuildExclusions();  // logs "Parsing exclusions" itself
   log::Technical("Parsing service status");
   if (!config()->ServiceStatus.empty()) {
     log::Technical("Central wants us to hold");
     SetStatus(std::string(kPaused));
   } else if (GetStatus() == kPaused) {
     log::Technical("Central wants us to go go go!");
-    SetStatus(std::string(kConfigChanged));
+    changeStatus({kPaused}, kConfigChanged);
   }
   {
     std::lock_guard g(configMu_);
     configHash_ = hash;
   }
   if (first) {
-    if (GetStatus() == kConfigChanged) {
-      SetStatus(std::string(kIdle));
+    if (changeStatus({kConfigChanged}, kIdle)) {
       // The passing "ConfigChanged" may have stopped a walk that began before
       // this check-in (the throttle query waits behind its requests). Without
       // a new request that work would wait for the period or the first-scan

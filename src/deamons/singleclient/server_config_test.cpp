@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -117,6 +118,7 @@ TEST_F(ServerConfigTest, ANewConfigurationOnTheFirstKeepAliveLeavesTheClientIdle
   EXPECT_FALSE(cl->steps().gonnaDoStep());
   EXPECT_EQ(cl->config()->ScanInterval, 30);
   EXPECT_EQ(cl->config()->AuthToken, "tok-own") << "the token is carried over";
+  EXPECT_EQ(testing::LogLines("Parsing exclusions"), 1);
   EXPECT_EQ(cl->configHash(), conf::MD5String(text));
   EXPECT_EQ(conf::Agent().ConfigHash.Get(), conf::MD5String(text));
   auto stored = conf::LoadConfig((dir_ / "Files.conf").string());
@@ -162,8 +164,19 @@ TEST_F(ServerConfigTest, AnUndecodableConfigurationIsIgnoredAndItsHashNotAdopted
   cl->checkConfig(false);
   EXPECT_EQ(cl->configHash(), "");
   EXPECT_EQ(testing::LogLines("New config received"), 0);
+  EXPECT_EQ(testing::LogLines("Could not decode new config: "), 1) << "the reason it was not taken";
   EXPECT_EQ(cl->GetStatus(), "Idle");
   EXPECT_EQ(connector_.Peer(0)->Received().size(), 2u) << "AUTH and the keep-alive, no throttle query";
+}
+
+TEST_F(ServerConfigTest, AConfigurationThatCannotBeStoredIsNotTakenAndSaysWhy) {
+  auto cl = connected({PeerStep::Answer(keepAliveReply(R"({"scan_interval":30})"))});
+  conf::Agent().configPath.Set((dir_ / "no such folder").string());
+  cl->checkConfig(true);
+  EXPECT_EQ(cl->configHash(), "");
+  EXPECT_EQ(testing::LogLines("Could not store new config: "), 1);
+  EXPECT_EQ(testing::LogLines("New config received"), 0);
+  EXPECT_NE(cl->config()->ScanInterval, 30);
 }
 
 TEST_F(ServerConfigTest, TheLoggedConfigurationLeavesTheSecretsOut) {
@@ -187,6 +200,8 @@ TEST_F(ServerConfigTest, OnlyTheThreeSendOrdersAskForTheLogs) {
 }
 
 TEST_F(ServerConfigTest, AFullRescanForgetsTheKnownBlocks) {
+  // A cache stored by an earlier scan.
+  std::ofstream(dir_ / "repo-1.bcache") << "1\nknown-block\n";
   Response r = keepAliveReply("");
   r.set_fullrescan(true);
   auto cl = connected({PeerStep::Answer(r)});

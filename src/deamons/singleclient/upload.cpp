@@ -65,14 +65,16 @@ Result<std::string> SingleClient::relativePath(const std::string& filePath) cons
 }
 
 int64_t SingleClient::usableBlockSize(int32_t configured) const {
-  if (configured > 0) return configured;
+  // A block is sent whole in one frame: a size whose SEND_BLOCK cannot fit
+  // would be refused and resent for ever.
+  if (configured > 0 && configured <= kMaxBlockSize) return configured;
   log::Warning("Block size %d cannot cut files; using %d", configured, kFallbackBlockSize);
   return kFallbackBlockSize;
 }
 
 Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool useVss, const std::string& localPath) {
   if (Error err = statusGate()) return err;
-  if (GetStatus() == kIdle) SetStatus(std::string(kWorking));
+  changeStatus({kIdle}, kWorking);
   auto rel = relativePath(filePath);
   if (!rel) return rel.error();
   if (useVss) log::Technical("Using VSS for file %s", filePath);
@@ -92,7 +94,7 @@ Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool us
   const auto cfg = config();
   if (!answeredOK(sendRequest(fileVersionRequest(protocol::Request::PRESEND_FILE, *rel, repoID_, size, 1, "tempHash"))))
     return errServerError;
-  auto blocks = sendBlocks(localPath.empty() ? filePath : localPath, usableBlockSize(cfg->BlockSize), useVss);
+  auto blocks = sendBlocks(filePath, usableBlockSize(cfg->BlockSize), useVss, localPath);
   if (!blocks) {
     log::Errorf("Error while sending blocks: %v", blocks.error());
     return blocks.error();
@@ -103,13 +105,13 @@ Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool us
 
   journals_.recordModification(FolderModification{filePath, static_cast<int64_t>(size),
                                                   ModificationDate(env_.clock->Now())});
-  journals_.saveModsLog();
-  if (size > kSaveTreeAfterFileSize) saveTreeAfterLargeFile();
+  journals_.saveModsLog(/*durable=*/false);
   return {};
 }
 
-Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& filePath, int64_t blockSize,
-                                                            bool useVss) {
+Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& uploadPath, int64_t blockSize,
+                                                            bool useVss, const std::string& localPath) {
+  const std::string& filePath = localPath.empty() ? uploadPath : localPath;
   fileHasher_->Reset();
   fs::FileSystem& files = *env_.files;
   std::unique_ptr<Snapshot> snapshot;
@@ -135,7 +137,11 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
     first = *st;
   }
 
-  std::string buffer(static_cast<size_t>(blockSize), '\0');
+  // A small file needs no whole block: the buffer starts at the file's size
+  // and grows to a block only when the file turns out longer.
+  size_t initial = static_cast<size_t>(blockSize);
+  if (auto st = in.Stat(); st && st->Size >= 0 && uint64_t(st->Size) < initial) initial = size_t(st->Size) + 1;
+  std::string buffer(initial, '\0');
   BlocksResult out;
   int64_t position = 0;
   for (;;) {
@@ -147,7 +153,11 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
     // A block is a full buffer but at the end of the file, however the
     // system splits the reads, so the keys depend only on the content.
     size_t n = 0;
-    while (n < buffer.size()) {
+    for (;;) {
+      if (n == buffer.size()) {
+        if (buffer.size() >= size_t(blockSize)) break;
+        buffer.resize(size_t(blockSize));
+      }
       auto got = in.Read(std::span<char>(buffer.data() + n, buffer.size() - n));
       if (!got) return Fail(got.error());
       if (*got == 0) break;
@@ -159,7 +169,7 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& f
     if (Error err = sendBlock(key, block)) return Fail(err);
     {
       std::lock_guard g(uploadsLock_);
-      if (auto it = uploads_.find(filePath); it != uploads_.end()) it->second.Uploaded = position + int64_t(n);
+      if (auto it = uploads_.find(uploadPath); it != uploads_.end()) it->second.Uploaded = position + int64_t(n);
     }
     position += int64_t(n);
     out.keys.push_back(std::move(key));

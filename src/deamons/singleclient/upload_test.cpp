@@ -360,11 +360,41 @@ TEST_F(UploadTest, APausedClientSendsNothing) {
 }
 
 TEST_F(UploadTest, AnUnusableBlockSizeFallsBackWithAWarning) {
-  const std::string path = write("f", "abcd");
-  auto cl = connected({ok(), exists(true), ok()}, 0);
-  ASSERT_FALSE(cl->sendFile(path, 4, false));
-  EXPECT_EQ(received()[2].fileversion().blocks_size(), 1);
-  EXPECT_EQ(testing::LogLines("Block size 0 cannot cut files"), 1);
+  // A block travels whole in one frame: a size whose SEND_BLOCK cannot fit
+  // the frame limit is as unusable as one of 0.
+  // Two and a half fallback blocks, no two alike (a repeated block would be
+  // known after its first sending and never asked about).
+  std::string content(kFallbackBlockSize * 5 / 2, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i % 251);
+  const std::string path = write("f", content);
+  const struct {
+    int32_t blockSize;
+    int blocks;
+    bool warned;
+  } cases[] = {
+      {0, 3, true},
+      {-5, 3, true},
+      {protocol::kMaxMessageLength, 3, true},
+      {64 << 20, 3, true},
+      {int32_t(kMaxBlockSize), 1, false},
+      {1 << 20, 3, false},
+  };
+  size_t peer = 0;
+  for (const auto& c : cases) {
+    log::ResetForTest();
+    log::SetCache(true);
+    std::vector<PeerStep> script{ok()};
+    for (int i = 0; i < c.blocks; ++i) script.push_back(exists(true));
+    script.push_back(ok());
+    auto cl = connected(std::move(script), c.blockSize);
+    const Error err = cl->sendFile(path, content.size(), false);
+    const auto req = connector_.Peer(peer++)->Received();
+    ASSERT_FALSE(err) << c.blockSize << ": " << err.Message();
+    ASSERT_EQ(req.size(), size_t(c.blocks) + 2) << c.blockSize;
+    EXPECT_EQ(req.back().fileversion().blocks_size(), c.blocks) << c.blockSize;
+    EXPECT_EQ(testing::LogLines("Block size " + std::to_string(c.blockSize) + " cannot cut files"), c.warned ? 1 : 0)
+        << c.blockSize;
+  }
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ Error ReportVersion(const conf::Config& config, Clock& clock, std::stop_token st
     }
     last = res.error();
     log::Errorf("Error sending version: %v", last);
-    log::Technical("Version request: %v", Format("POST %s %s", url, body));
+    log::Technical("Version request: %v", Format("POST %s", url));
     log::Technical("Version response: %v", "<nil>");
   }
   log::Technical("Reporting version %s: %v", conf::KVersion, last);

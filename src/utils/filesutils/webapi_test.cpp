@@ -223,6 +223,9 @@ TEST_F(WebApiTest, VersionReportToRefusedPortMakesFiveAttempts) {
   for (size_t pos = 0; (pos = out.find(";Error sending version: ", pos)) != std::string::npos; ++pos) ++failures;
   EXPECT_EQ(failures, 5u);
   EXPECT_NE(out.find(";Reporting version 1.5.6: " + err.Message() + "\n"), std::string::npos) << out;
+  // Each failed request is told by method and address, never with its body.
+  EXPECT_NE(out.find(";Version request: POST https://"), std::string::npos) << out;
+  EXPECT_EQ(out.find("OSVersion"), std::string::npos) << out;
 }
 
 TEST_F(WebApiTest, BundleWithCacheOffSendsNoLogs) {
