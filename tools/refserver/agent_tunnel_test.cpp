@@ -91,7 +91,6 @@ class AgentTunnelTest : public ::testing::Test {
     fs::create_directories(source_);
   }
   void TearDown() override {
-    tunnel_ = {};
     if (control_) control_->Stop();
     if (runner_.joinable()) runner_.join();
     control_.reset();
@@ -130,7 +129,7 @@ class AgentTunnelTest : public ::testing::Test {
       t.tunnel.clock = &tunnelClock_;
       t.tunnel.connector = &connector_;
       t.tunnel.localPort = [this] { return std::to_string(control_->Port()); };
-      tunnel_ = vadadodi::StartTunnel(std::move(t));
+      return vadadodi::StartTunnel(std::move(t));
     };
     control_ = std::make_unique<vadadodi::CRestServer>(std::move(options));
     runner_ = std::thread([this] { control_->Run(); });
@@ -151,7 +150,6 @@ class AgentTunnelTest : public ::testing::Test {
   singleclient::testing::RecordingManagement management_;
   std::unique_ptr<vadadodi::CRestServer> control_;
   std::thread runner_;
-  Task tunnel_;
 };
 
 TEST_F(AgentTunnelTest, ATunnelledStatusIsTheControlAPIsOwnAnswerByteForByte) {

@@ -349,6 +349,16 @@ TEST(Roots, OnlyFixedLocalBlockDevices) {
   EXPECT_EQ(fixedRoots(mounts, FixtureProbe()), (std::vector<std::string>{"/", "/home dir"}));
 }
 
+TEST(Roots, AFolderOfADriveMountedAgainIsNoDrive) {
+  const std::vector<MountEntry> mounts = parseMountInfo(
+      "27 1 254:0 / / rw - ext4 /dev/vda rw\n"
+      "40 27 254:0 /run/netns /run/netns rw shared:9 - ext4 /dev/vda rw\n"
+      "41 27 254:0 /srv/data /mnt/data rw - ext4 /dev/vda rw\n"
+      // A subvolume whose file system is not shown whole anywhere is a drive.
+      "42 27 0:32 /@home /home rw - btrfs /dev/sdb2 rw,subvol=/@home\n");
+  EXPECT_EQ(fixedRoots(mounts, FixtureProbe()), (std::vector<std::string>{"/", "/home"}));
+}
+
 TEST(Roots, EmptyListIsNotNoList) {
   char tmpl[] = "/tmp/ridover-mounts-XXXXXX";
   const int fd = ::mkstemp(tmpl);
