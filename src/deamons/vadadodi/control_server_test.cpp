@@ -422,7 +422,9 @@ TEST_F(ControlServerTest, ARefusalIsOneCleanAnswerThatEndsTheConnection) {
   EXPECT_EQ(countHeader(answer, "connection"), 1u) << answer;
   EXPECT_EQ(countHeader(answer, "keep-alive"), 0u) << answer;
   for (const auto& [k, v] : headerLines(answer)) {
-    if (k == "connection") EXPECT_EQ(v, "close");
+    if (k == "connection") {
+      EXPECT_EQ(v, "close");
+    }
   }
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), R"({"error":"Forbidden origin"})");
   EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "the request behind was served";
@@ -794,6 +796,8 @@ TEST_F(ControlServerTest, OutsideTextCannotForgeLogLinesOrRecords) {
   const std::string text = logText();
   EXPECT_EQ(text.find("\n9;2026-01-01"), std::string::npos) << text;
   EXPECT_NE(text.find("INTERFACE: hello\\n9;2026-01-01 00:00:00;x.cpp;1;FORGED ERROR LINE\n"), std::string::npos);
+  // The record is written once the answer went out.
+  ASSERT_TRUE(eventually([&] { return records().find("GET /nothing") != std::string::npos; })) << records();
   const std::string rec = records();
   EXPECT_EQ(rec.find("\nGET /forged"), std::string::npos) << rec;
   EXPECT_NE(rec.find("GET /nothing\\nGET /forged 200 404 "), std::string::npos) << rec;
@@ -888,7 +892,7 @@ TEST_F(ControlServerTest, AnUnidentifiedOrRefusedCallerChangesNothing) {
     EXPECT_EQ(r.body, R"({"error":"Forbidden caller"})");
   }
   EXPECT_EQ(server_->client("r1")->GetStatus(), "Idle");
-  EXPECT_NE(records().find("POST /repo/pause 403 "), std::string::npos) << records();
+  EXPECT_TRUE(eventually([&] { return records().find("POST /repo/pause 403 ") != std::string::npos; })) << records();
 }
 
 TEST_F(ControlServerTest, KeyAndProtectionHashNeedTheStoredConfiguration) {
