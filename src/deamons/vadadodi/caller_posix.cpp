@@ -85,6 +85,8 @@ std::optional<uint32_t> ownerIn(const char* table, const Connection& conn) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    // A socket in TIME_WAIT has left its owner (the table shows uid 0).
+    if (state == "06") continue;
     std::string localIP, remoteIP;
     int localPort = 0, remotePort = 0;
     if (!parseEndpoint(local, localIP, localPort) || !parseEndpoint(remote, remoteIP, remotePort)) continue;

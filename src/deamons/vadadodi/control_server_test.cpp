@@ -61,6 +61,17 @@ class Listener {
   int port_ = 0;
 };
 
+// Waits (on real time, generously bounded) for what another task makes true.
+template <class F>
+bool eventually(F f) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
+
 // One exchange on a connection of its own: sends `bytes` (then, with
 // `halfClose`, ends the sending side) and reads until the server closes.
 std::string rawExchange(int port, const std::string& bytes, bool halfClose = false) {
@@ -277,6 +288,12 @@ TEST_F(ControlServerTest, OnlyUnmatchedRequestsGetThePlainNotFoundAndTheOpenHead
   EXPECT_EQ(post("/repo/pause").body, R"({"error":"Empty id"})");
   // Every request is recorded: method, path without query, status.
   get("/lastmods?id=zz");
+  // Each record is written once its answer went out.
+  ASSERT_TRUE(eventually([&] {
+    const std::string r = records();
+    return r.find("GET /lastmods 404 ") != std::string::npos && r.find("POST /ui/whois 200 ") != std::string::npos &&
+           r.find("GET /repo/add 404 ") != std::string::npos;
+  })) << records();
   const std::string rec = records();
   EXPECT_NE(rec.find("POST /ui/whois 200 "), std::string::npos) << rec;
   EXPECT_NE(rec.find("GET /repo/add 404 "), std::string::npos) << rec;
@@ -360,17 +377,6 @@ TEST_F(ControlServerTest, MalformedInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(server_->client("r1")->GetStatus(), "Paused");
   EXPECT_EQ(post("/repo/resume?id=r1").body, R"({"error":"Empty id"})");
-}
-
-// Waits (on real time, generously bounded) for what another task makes true.
-template <class F>
-bool eventually(F f) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
 }
 
 TEST_F(ControlServerTest, RequestHeadsAreBoundedAndReadOneWayOnly) {
