@@ -107,7 +107,9 @@ TEST_F(FsTest, OpenFailuresReturnTheSystemErrorAndLog) {
     Result<File> f = Open(c.name);
     ASSERT_FALSE(f.has_value()) << c.name;
     EXPECT_TRUE(f.error() == c.want) << c.name << ": " << f.error().Message();
-    const std::string want = ";Error opening file " + c.name + " for reading: " + c.want.Message() + "\n";
+    // The log writes a name's control characters (the NUL here) as escapes.
+    const std::string want =
+        ";Error opening file " + log::EscapeControls(c.name) + " for reading: " + c.want.Message() + "\n";
     const std::string got = Logged();
     EXPECT_NE(got.find(want), std::string::npos) << got;
     EXPECT_EQ(got.substr(0, 2), "3;") << "technical level";
