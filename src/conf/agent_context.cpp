@@ -9,6 +9,7 @@ void AgentContext::Reset() {
   bootstrapCertFile.Set(kDefaultBootstrapCertFile);
   bootstrapKeyFile.Set(kDefaultBootstrapKeyFile);
   managementHost.Set(kDefaultManagementHost);
+  controlGroup.Set(kDefaultControlGroup);
   settings.Set(nullptr);
 }
 

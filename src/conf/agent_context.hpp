@@ -60,6 +60,9 @@ inline constexpr const char* kDefaultBootstrapCertFile = "bootstrap-cert.pem";
 inline constexpr const char* kDefaultBootstrapKeyFile = "bootstrap-key.pem";
 // The management host ("host[:port]") used when no configuration names one.
 inline constexpr const char* kDefaultManagementHost = "127.0.0.1:56443";
+// The group whose members may call the control API, beside the superuser
+// and the account the agent runs as.
+inline constexpr const char* kDefaultControlGroup = "ridover";
 
 struct AgentContext {
   // The settings folder (".Fendro" unless a test points it elsewhere).
@@ -73,6 +76,7 @@ struct AgentContext {
   Shared<std::string> bootstrapCertFile{kDefaultBootstrapCertFile};
   Shared<std::string> bootstrapKeyFile{kDefaultBootstrapKeyFile};
   Shared<std::string> managementHost{kDefaultManagementHost};
+  Shared<std::string> controlGroup{kDefaultControlGroup};
   // The agent settings record, replaced whole when the settings are loaded
   // again; a request holds on to the record it started with. Made by the
   // control API's package, which alone knows the type.

@@ -15,13 +15,13 @@ void StackTrace() {
   dump += platform::CurrentBacktrace();
   if (dump.size() > kStackBufferSize) dump.resize(kStackBufferSize);
   Debug("Obtained a stacktrace of size %d", dump.size());
-  Debug("Stack trace:\n%s", dump);
+  Debug("Stack trace:\n%s", Verbatim{dump});
 }
 
 void MemTrace() {
   const std::string text = platform::HeapProfile();
   Debug("Obtained a memtrace of size %d", text.size());
-  Debug("Mem trace:\n%s", text);
+  Debug("Mem trace:\n%s", Verbatim{text});
 }
 
 }  // namespace ridover::log

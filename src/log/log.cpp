@@ -27,7 +27,11 @@ struct State {
   std::string logFile;
   bool inited = false;
   int continuousWrites = 0;
+  // Bytes written since the file was last (re)opened: a few huge lines reach
+  // the size limit long before the line count comes round.
+  int64_t bytesWritten = 0;
   std::optional<std::deque<std::string>> logCache;
+  size_t cacheBytes = 0;
   // Where "Error opening" goes: standard output, or a test's descriptor.
   std::unique_ptr<platform::Output> console = platform::StandardOutput();
   std::vector<void (*)()> resets;
@@ -62,8 +66,11 @@ Error OpenFileLocked(State& s, const std::string& filename) {
   s.logFile = filename;
   s.outFile = std::move(*out);
   s.continuousWrites = 0;
+  s.bytesWritten = 0;
   return {};
 }
+
+bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 std::string LocalTime() {
   const auto now = std::chrono::system_clock::to_time_t(RealClock().Now());
@@ -89,9 +96,42 @@ std::string_view RelativeSource(std::string_view path) {
   return path;
 }
 
+std::string EscapeControls(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && !needsEscape(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!needsEscape(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 namespace detail {
 
 bool Enabled(logMode bit) { return IsSet(bit); }
+
+void EscapeArg(FmtArg& arg) {
+  if (arg.kind != FmtArg::Kind::kString && arg.kind != FmtArg::Kind::kText) return;
+  const std::string_view view = arg.View();
+  bool clean = true;
+  for (char c : view) clean = clean && !needsEscape(static_cast<unsigned char>(c));
+  if (clean) return;
+  arg.text = EscapeControls(view);
+  arg.kind = FmtArg::Kind::kText;
+}
 
 void Write(std::string_view level, const std::source_location& where, std::string_view message) {
   std::string line = Format("%s;%s;%s;%d;%s\n", level, LocalTime(), RelativeSource(where.file_name()),
@@ -99,15 +139,22 @@ void Write(std::string_view level, const std::source_location& where, std::strin
   State& s = S();
   std::lock_guard lock(s.logMutex);
   if (s.logCache) {
-    s.logCache->push_back(line);
-    while (s.logCache->size() > kCacheLines) s.logCache->pop_front();
+    s.cacheBytes += line.size();
+    s.logCache->push_back(std::move(line));
+    while (s.logCache->size() > kCacheLines || (s.cacheBytes > kCacheBytes && s.logCache->size() > 1)) {
+      s.cacheBytes -= s.logCache->front().size();
+      s.logCache->pop_front();
+    }
   }
-  if (s.outFile) s.outFile->Write(line);
-  if (++s.continuousWrites < kReopenEvery) return;
+  const std::string_view written = s.logCache ? std::string_view(s.logCache->back()) : std::string_view(line);
+  if (s.outFile) s.outFile->Write(written);
+  s.bytesWritten += static_cast<int64_t>(written.size());
+  if (++s.continuousWrites < kReopenEvery && s.bytesWritten < kMaxLogFileSize) return;
   // The count only means something for an open log file; without one it
   // starts over so that it never runs away. When the first open failed there
   // is no name to reopen, and the lines stay on standard output.
   s.continuousWrites = 0;
+  s.bytesWritten = 0;
   if (s.inited && !s.logFile.empty()) {
     s.inited = false;
     s.outFile.reset();
@@ -137,9 +184,13 @@ Error OpenFile(const std::string& filename) {
 void SetCache(bool setting) {
   std::lock_guard lock(S().logMutex);
   if (setting) {
-    if (!S().logCache) S().logCache.emplace();
+    if (!S().logCache) {
+      S().logCache.emplace();
+      S().cacheBytes = 0;
+    }
   } else {
     S().logCache.reset();
+    S().cacheBytes = 0;
   }
 }
 
@@ -169,7 +220,9 @@ void ResetForTest() {
     s.logFile.clear();
     s.inited = false;
     s.continuousWrites = 0;
+    s.bytesWritten = 0;
     s.logCache.reset();
+    s.cacheBytes = 0;
     resets = s.resets;
   }
   for (auto reset : resets) reset();

@@ -39,30 +39,67 @@ struct Fmt {
   Fmt(const std::string& t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
 };
 
+// The cache's bound in bytes beside its bound in lines: a few huge lines
+// must not hold the process's memory.
+inline constexpr size_t kCacheBytes = 4u << 20;
+
+// `text` with its control characters (line breaks among them; tabs are
+// kept) written as escapes ("\n", "\r", "\x1b"), so that it stays on one
+// line of the log or of a record.
+std::string EscapeControls(std::string_view text);
+
+// An argument written into the line as it is, line breaks included: for the
+// agent's own multi-line texts (a stack dump). Every other argument may carry
+// outside text (names, paths, messages of peers) and has its control
+// characters escaped, so that it cannot end the line and forge another.
+struct Verbatim {
+  std::string_view text;
+};
+
 namespace detail {
 bool Enabled(logMode bit);
 void Write(std::string_view level, const std::source_location& where, std::string_view message);
+
+void EscapeArg(FmtArg& arg);
+
+template <class T>
+FmtArg LogArg(const T& v) {
+  FmtArg a = MakeFmtArg(v);
+  EscapeArg(a);
+  return a;
+}
+inline FmtArg LogArg(const Verbatim& v) { return MakeFmtArg(v.text); }
+
+template <class... A>
+std::string Message(std::string_view format, const A&... a) {
+  if constexpr (sizeof...(A) == 0) {
+    return FormatArgs(format, {});
+  } else {
+    const FmtArg list[] = {LogArg(a)...};
+    return FormatArgs(format, std::span<const FmtArg>(list, sizeof...(A)));
+  }
+}
 }  // namespace detail
 
 template <class... A>
 void Debug(Fmt msg, const A&... a) {
-  if (detail::Enabled(kDebugBit)) detail::Write("1", msg.where, Format(msg.text, a...));
+  if (detail::Enabled(kDebugBit)) detail::Write("1", msg.where, detail::Message(msg.text, a...));
 }
 template <class... A>
 void Technical(Fmt msg, const A&... a) {
-  if (detail::Enabled(kTechnicalBit)) detail::Write("3", msg.where, Format(msg.text, a...));
+  if (detail::Enabled(kTechnicalBit)) detail::Write("3", msg.where, detail::Message(msg.text, a...));
 }
 template <class... A>
 void Info(Fmt msg, const A&... a) {
-  if (detail::Enabled(kInfoBit)) detail::Write("5", msg.where, Format(msg.text, a...));
+  if (detail::Enabled(kInfoBit)) detail::Write("5", msg.where, detail::Message(msg.text, a...));
 }
 template <class... A>
 void Warning(Fmt msg, const A&... a) {
-  if (detail::Enabled(kWarningBit)) detail::Write("7", msg.where, Format(msg.text, a...));
+  if (detail::Enabled(kWarningBit)) detail::Write("7", msg.where, detail::Message(msg.text, a...));
 }
 template <class... A>
 void Errorf(Fmt msg, const A&... a) {
-  if (detail::Enabled(kErrorBit)) detail::Write("9", msg.where, Format(msg.text, a...));
+  if (detail::Enabled(kErrorBit)) detail::Write("9", msg.where, detail::Message(msg.text, a...));
 }
 
 logMode GetLogMode();

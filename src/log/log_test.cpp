@@ -137,6 +137,55 @@ TEST_F(LogTest, ReopensEvery10240LinesAndEmptiesBigFile) {
   EXPECT_EQ(Read(p).find("10240th"), std::string::npos);
 }
 
+TEST_F(LogTest, AFileGrownByTheLimitInFewLinesIsReopenedAndEmptied) {
+  const fs::path p = dir_ / "ridover.log";
+  ASSERT_FALSE(OpenFile(p.string()));
+  const std::string big(120 * 1024, 'b');
+  for (int i = 0; i < 100; ++i) Technical("INTERFACE: %s", big);  // 12 MB in 100 lines
+  EXPECT_LE(static_cast<int64_t>(fs::file_size(p)), kMaxLogFileSize + 200 * 1024);
+  Info("after the big ones");
+  EXPECT_NE(Read(p).find(";after the big ones\n"), std::string::npos);
+}
+
+TEST_F(LogTest, TheCacheIsBoundedInBytesToo) {
+  SetCache(true);
+  const std::string big(100 * 1024, 'c');
+  for (int i = 0; i < 200; ++i) Technical("%s", big);
+  Info("newest");
+  auto lines = GetCache();
+  ASSERT_TRUE(lines.has_value());
+  size_t bytes = 0;
+  for (const auto& l : *lines) bytes += l.size();
+  EXPECT_LE(bytes, kCacheBytes);
+  EXPECT_GT(lines->size(), 10u);
+  EXPECT_NE(lines->back().find(";newest\n"), std::string::npos);
+}
+
+TEST_F(LogTest, ArgumentsCannotEndTheLineButTheAgentsOwnDumpsCan) {
+  struct Case {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"hello\n9;2026-01-01 00:00:00;x.cpp;1;FORGED", "hello\\n9;2026-01-01 00:00:00;x.cpp;1;FORGED"},
+      {"a\rb\x1b[2Jc\x7f", "a\\rb\\x1b[2Jc\\x7f"},
+      {"tab\tand ;semicolon\\n", "tab\tand ;semicolon\\n"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    console_.clear();
+    Technical("INTERFACE: %s", c.text);
+    EXPECT_EQ(console_.substr(console_.find("INTERFACE: ")), "INTERFACE: " + c.written + "\n");
+  }
+  console_.clear();
+  Errorf("Could not connect: %v", Error::New("the peer said\nFORGED"));
+  EXPECT_NE(console_.find(";Could not connect: the peer said\\nFORGED\n"), std::string::npos) << console_;
+  // The format text is the agent's own, and so is a verbatim argument.
+  console_.clear();
+  Debug("Stack trace:\n%s", Verbatim{"frame 1\nframe 2"});
+  EXPECT_NE(console_.find(";Stack trace:\nframe 1\nframe 2\n"), std::string::npos) << console_;
+  EXPECT_EQ(EscapeControls("a\nb"), "a\\nb");
+}
+
 // The reopen counter counts lines written into the open file; lines written
 // to standard output before it, or while no file could be opened, neither
 // rotate the new file early nor pile up without bound.

@@ -91,7 +91,6 @@ class AgentTunnelTest : public ::testing::Test {
     fs::create_directories(source_);
   }
   void TearDown() override {
-    tunnel_ = {};
     if (control_) control_->Stop();
     if (runner_.joinable()) runner_.join();
     control_.reset();
@@ -130,7 +129,7 @@ class AgentTunnelTest : public ::testing::Test {
       t.tunnel.clock = &tunnelClock_;
       t.tunnel.connector = &connector_;
       t.tunnel.localPort = [this] { return std::to_string(control_->Port()); };
-      tunnel_ = vadadodi::StartTunnel(std::move(t));
+      return vadadodi::StartTunnel(std::move(t));
     };
     control_ = std::make_unique<vadadodi::CRestServer>(std::move(options));
     runner_ = std::thread([this] { control_->Run(); });
@@ -151,7 +150,6 @@ class AgentTunnelTest : public ::testing::Test {
   singleclient::testing::RecordingManagement management_;
   std::unique_ptr<vadadodi::CRestServer> control_;
   std::thread runner_;
-  Task tunnel_;
 };
 
 TEST_F(AgentTunnelTest, ATunnelledStatusIsTheControlAPIsOwnAnswerByteForByte) {
@@ -206,6 +204,31 @@ TEST_F(AgentTunnelTest, APauseSentThroughTheTunnelPausesTheRunningRepository) {
   EXPECT_EQ(Body(*paused), "{}");
   EXPECT_EQ(status()["repos"][0].get<std::string>().rfind(prefix + "Paused;", 0), 0u) << status();
   EXPECT_EQ(control_->client(*repo)->GetStatus(), "Paused");
+}
+
+TEST_F(AgentTunnelTest, ALoginAsAnotherAccountEndsTheOldTunnelAndOpensOneForTheNew) {
+  settings({});
+  startAgent();
+  ASSERT_TRUE(server_->CreateAccount("bo", "pw2", std::nullopt).has_value());
+  const std::string form = "user=bo&pass=pw2&server=127.0.0.1&port=" + server_->Port();
+  const std::string login = Direct(control_->Port(), "POST /user/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                     "Content-Type: application/x-www-form-urlencoded\r\n"
+                                                     "Content-Length: " +
+                                                         std::to_string(form.size()) +
+                                                         "\r\nConnection: close\r\n\r\n" + form);
+  ASSERT_EQ(login.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << login;
+  const std::string key = "GET /user/key HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // The old account's server reads nothing of the new account any more.
+  auto old = server_->TunnelHTTP("ana", key);
+  EXPECT_FALSE(old.has_value()) << *old;
+  EXPECT_FALSE(server_->HasTunnel("ana"));
+  // The new account's server gets a tunnel (after the first connection's 1 s).
+  ASSERT_TRUE(Eventually([&] { return tunnelClock_.Sleepers() == 1; }));
+  tunnelClock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return server_->HasTunnel("bo"); }));
+  auto fresh = server_->TunnelHTTP("bo", key);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+  EXPECT_EQ(json::parse(Body(*fresh))["user"], "bo");
 }
 
 }  // namespace

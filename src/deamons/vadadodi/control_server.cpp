@@ -10,6 +10,7 @@
 #include "base/fatal.hpp"
 #include "base/format.hpp"
 #include "conf/agent_context.hpp"
+#include "deamons/vadadodi/http_server.hpp"
 #include "deamons/vadadodi/request_fields.hpp"
 #include "deamons/vadadodi/routes.hpp"
 #include "deamons/vadadodi/settings.hpp"
@@ -129,12 +130,12 @@ bool allowedOrigin(std::string_view origin, int port) {
 // Refuses what a web page in a browser could send: a cross-site request
 // carries a foreign Origin, and a page that rebinds its own name to
 // 127.0.0.1 still sends its own name as Host.
-bool refusedOrigin(const httplib::Request& req, int port) {
-  for (size_t i = 0, n = req.get_header_value_count("Origin"); i < n; ++i) {
-    if (!allowedOrigin(req.get_header_value("Origin", i), port)) return true;
+bool refusedOrigin(const RequestHead& head, int port) {
+  for (const std::string& origin : head.Values("Origin")) {
+    if (!allowedOrigin(origin, port)) return true;
   }
-  for (size_t i = 0, n = req.get_header_value_count("Host"); i < n; ++i) {
-    if (!loopbackHost(req.get_header_value("Host", i))) return true;
+  for (const std::string& host : head.Values("Host")) {
+    if (!loopbackHost(host)) return true;
   }
   return false;
 }
@@ -148,7 +149,7 @@ std::optional<Answer> checkFields(const Fields& fields, const char* largeField) 
     if (name.size() > kMaxFieldSize || (!large && value.size() > kMaxFieldSize)) {
       return Answer::Error(413, "Request field too large");
     }
-    if (!ValidUTF8(name) || !ValidUTF8(value)) return Answer::Error(400, "Malformed request: invalid UTF-8");
+    if (!ValidUTF8(name) || !ValidUTF8(value)) return Answer::Error(400, kInvalidUTF8);
   }
   return std::nullopt;
 }
@@ -234,6 +235,14 @@ Answer serve(CRestServer& server, const RouteSpec& route, const Fields& fields) 
   return Answer::Empty(500);
 }
 
+// The router's record of one request. The path comes decoded from outside:
+// a line break in it must not make a second record.
+std::string requestRecord(std::string_view method, std::string_view path, int status, std::chrono::microseconds took,
+                          std::string_view ip, int port) {
+  return Format("%s %s %d %dus %s:%d\n", log::EscapeControls(method), log::EscapeControls(path), status,
+                static_cast<int64_t>(took.count()), ip, port);
+}
+
 void standardOutput(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -308,10 +317,19 @@ CRestServer::CRestServer(ServerOptions options) : options_(std::move(options)) {
   if (!options_.exitProcess) options_.exitProcess = [](int code) { ExitProcess(code); };
   if (!options_.requestLog) options_.requestLog = standardOutput;
   if (!options_.roots) options_.roots = [] { return fs::GetRoots(); };
+  if (!options_.identify) {
+    options_.identify = [](const net::Connection& conn) {
+      return net::IdentifyCaller(conn, conf::Agent().controlGroup.Get());
+    };
+  }
 }
 
 CRestServer::~CRestServer() {
   Stop();
+  {
+    std::lock_guard g(tunnelLock_);
+    tunnel_ = Task();  // stopped and joined
+  }
   CRestServer* self = this;
   processServer.compare_exchange_strong(self, nullptr);
   std::map<std::string, Running> clients;
@@ -338,6 +356,11 @@ int CRestServer::Port() const {
   return port_;
 }
 
+size_t CRestServer::headsWaiting() const {
+  std::lock_guard g(listenMu_);
+  return http_ ? http_->HeadsWaiting() : 0;
+}
+
 bool CRestServer::WaitListening(std::chrono::milliseconds timeout) {
   std::unique_lock g(listenMu_);
   listenCv_.wait_for(g, timeout, [&] { return port_ != 0 || gaveUp_; });
@@ -357,7 +380,6 @@ void CRestServer::Run() {
     if (Error err = mkdirAll(base, 0700, *options_.files)) Fatal(Format("Unrecoverable %v", err));
   }
   setup();
-  if (options_.startTunnel) options_.startTunnel();
 
   buildRouter();
   const std::string address = Format("%s:%d", options_.host, options_.port);
@@ -377,6 +399,12 @@ void CRestServer::Run() {
       std::lock_guard g(listenMu_);
       port_ = port;
     }
+    // Only now: a tunnel started while another program held the address
+    // would hand it the server's requests, a login's password among them.
+    {
+      std::lock_guard g(tunnelLock_);
+      startTunnelLocked(tunnelTarget());
+    }
     listenCv_.notify_all();
     stopped = http_->listen_after_bind();
     // listen_after_bind answers true when Stop ended it.
@@ -391,20 +419,34 @@ void CRestServer::Run() {
 }
 
 void CRestServer::buildRouter() {
-  auto http = std::make_unique<httplib::Server>();
-  http->set_payload_max_length(kMaxBodySize);
-  // An answer leaves in two writes (head, then body); with Nagle's rule the
-  // body would wait for the client's delayed acknowledgement, some 40 ms.
-  http->set_tcp_nodelay(true);
-  http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    requestStart = std::chrono::steady_clock::now();
-    if (refusedOrigin(req, Port() != 0 ? Port() : options_.port)) {
-      writeAnswer(res, Answer::Error(403, "Forbidden origin"));
-      // The body, if any, was never read: the connection cannot carry another
-      // request.
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
+  FrontOptions front;
+  front.clock = options_.clock;
+  front.headDeadline = options_.headDeadline;
+  front.maxPerCaller = options_.maxConnectionsPerCaller;
+  front.identify = options_.identify;
+  front.check = [this](const RequestHead& head, const net::Caller& caller,
+                       const net::Connection&) -> std::optional<Refusal> {
+    if (refusedOrigin(head, Port() != 0 ? Port() : options_.port)) {
+      return Refusal{403, Answer::Error(403, "Forbidden origin").body.value_or("")};
     }
+    if (!caller.allowed) {
+      log::Warning("Refused a control API request from %s: %s %s",
+                   caller.account.empty() ? std::string("an account that could not be identified") : caller.account,
+                   head.method, head.Path());
+      return Refusal{403, Answer::Error(403, "Forbidden caller").body.value_or("")};
+    }
+    return std::nullopt;
+  };
+  front.record = [this](const RequestHead& head, int status, std::chrono::microseconds took,
+                        const net::Connection& conn) {
+    options_.requestLog(requestRecord(head.method.empty() ? "-" : head.method,
+                                      head.target.empty() ? "-" : head.Path(), status, took, conn.RemoteIP(),
+                                      conn.RemotePort()));
+  };
+  auto http = std::make_unique<HTTPFront>(std::move(front));
+  http->set_payload_max_length(kMaxBodySize);
+  http->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    requestStart = std::chrono::steady_clock::now();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   for (const RouteSpec& route : kRoutes) {
@@ -442,11 +484,40 @@ void CRestServer::buildRouter() {
                           ? std::chrono::microseconds(0)
                           : std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - start);
-    options_.requestLog(Format("%s %s %d %dus %s:%d\n", req.method, req.path, res.status,
-                               static_cast<int64_t>(took.count()), req.remote_addr, req.remote_port));
+    options_.requestLog(requestRecord(req.method, req.path, res.status, took, req.remote_addr, req.remote_port));
   });
   std::lock_guard g(listenMu_);
   http_ = std::move(http);
+}
+
+CRestServer::TunnelFor CRestServer::tunnelTarget() {
+  TunnelFor target;
+  target.user = currentFilesConfig()->getUsername();
+  if (auto config = loadUserConfig(*options_.files)) {
+    target.serverIP = config->ServerIP;
+    target.serverPort = config->ServerPort;
+  }
+  return target;
+}
+
+void CRestServer::startTunnelLocked(TunnelFor target) {
+  if (!options_.startTunnel) return;
+  // The old tunnel ends (and is joined) before the new one starts, so that
+  // the backup server of the old account never holds a tunnel into the new
+  // account's API.
+  tunnel_ = Task();
+  tunnelFor_ = std::move(target);
+  tunnelStarted_ = true;
+  tunnel_ = options_.startTunnel();
+}
+
+void CRestServer::followLogin() {
+  std::lock_guard g(tunnelLock_);
+  if (!tunnelStarted_) return;
+  TunnelFor target = tunnelTarget();
+  if (target == tunnelFor_) return;
+  log::Technical("Restarting the back tunnel for user %s at %s:%s", target.user, target.serverIP, target.serverPort);
+  startTunnelLocked(std::move(target));
 }
 
 void CRestServer::setup() {

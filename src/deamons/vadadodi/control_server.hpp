@@ -21,6 +21,7 @@
 #include "base/task.hpp"
 #include "conf/config.hpp"
 #include "deamons/singleclient/client.hpp"
+#include "deamons/vadadodi/connection.hpp"
 #include "deamons/vadadodi/forms.hpp"
 #include "utils/filesutils/bootstrap.hpp"
 #include "utils/fs/filesystem.hpp"
@@ -28,6 +29,10 @@
 namespace httplib {
 class Server;
 }  // namespace httplib
+
+namespace ridover::vadadodi {
+class HTTPFront;
+}  // namespace ridover::vadadodi
 
 namespace ridover::vadadodi {
 
@@ -40,6 +45,11 @@ inline constexpr auto kStopDelay = std::chrono::milliseconds(1500);
 inline constexpr size_t kMaxBodySize = 16u << 20;
 // The largest single input other than the selection.
 inline constexpr size_t kMaxFieldSize = 128u << 10;
+
+// The longest message of the user interface written into the log.
+inline constexpr size_t kMaxInterfaceMessage = 8u << 10;
+
+inline constexpr const char* kInvalidUTF8 = "Malformed request: invalid UTF-8";
 
 inline constexpr const char* kJSONContentType = "application/json; charset=utf-8";
 
@@ -72,14 +82,24 @@ struct ServerOptions {
   std::function<Result<std::string>(const std::string& name, const std::string& installPath,
                                     const conf::Config& config)>
       newRepository;
-  // The back tunnel's set-up task, started once the settings are loaded.
-  std::function<void()> startTunnel;
+  // Starts the back tunnel's set-up task for the logged-in user; the server
+  // owns the task. Started once the server holds its address (a tunnel never
+  // relays into a listener that is not this server's), and started again
+  // for the new account when a login changes the user or the backup server.
+  std::function<Task()> startTunnel;
   // Ends the process ("/service/stop").
   std::function<void(int code)> exitProcess;
   // Receives the router's record of each request (standard output by default).
   std::function<void(std::string_view line)> requestLog;
   // The machine's fixed drive roots; nothing when they cannot be listed.
   std::function<std::optional<std::vector<std::string>>()> roots;
+  // Who is calling, and may they; the default asks the system and admits
+  // the superuser, the agent's own account and the installation's group.
+  std::function<net::Caller(const net::Connection&)> identify;
+  // From the first byte of a request to the end of its head.
+  Duration headDeadline = std::chrono::seconds(10);
+  // Connections one account may hold at once.
+  size_t maxConnectionsPerCaller = 16;
   // Routes served beside the API's, under the same conventions of origin and
   // logging. For benchmarks: a trivial route is the yardstick of the others.
   std::function<void(httplib::Server&)> extraRoutes;
@@ -104,6 +124,9 @@ class CRestServer {
   bool WaitListening(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The port Run listens on; 0 before it does.
   int Port() const;
+  // Connections now reading a request head. For tests, which move a manual
+  // clock only while a head waits on it.
+  size_t headsWaiting() const;
 
   // Loads the settings and starts every configured repository.
   void setup();
@@ -122,6 +145,10 @@ class CRestServer {
   std::string storedServiceStatus();
   // Logins are served one at a time.
   std::mutex& loginLock() { return loginLock_; }
+  // Ends the running tunnel and starts it again when the logged-in user or
+  // the backup server it would reach is no longer the one it was started
+  // for. Nothing before the server listens.
+  void followLogin();
 
  private:
   struct Running {
@@ -132,12 +159,26 @@ class CRestServer {
   void buildRouter();
 
   ServerOptions options_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<HTTPFront> http_;
 
   mutable std::mutex registryLock_;
   std::map<std::string, Running> clients_;
 
   std::mutex loginLock_;
+
+  // The account and backup server a tunnel serves.
+  struct TunnelFor {
+    std::string user;
+    std::string serverIP;
+    std::string serverPort;
+    bool operator==(const TunnelFor&) const = default;
+  };
+  TunnelFor tunnelTarget();
+  void startTunnelLocked(TunnelFor target);
+  std::mutex tunnelLock_;
+  bool tunnelStarted_ = false;
+  TunnelFor tunnelFor_;
+  Task tunnel_;
 
   struct StoredStatus {
     std::string file;

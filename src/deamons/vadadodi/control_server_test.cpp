@@ -4,12 +4,16 @@
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "deamons/singleclient/testing.hpp"
@@ -56,6 +60,98 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Waits (on real time, generously bounded) for what another task makes true.
+template <class F>
+bool eventually(F f) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
+
+// One exchange on a connection of its own: sends `bytes` (then, with
+// `halfClose`, ends the sending side) and reads until the server closes.
+std::string rawExchange(int port, const std::string& bytes, bool halfClose = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    if (halfClose) ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// A connection that sends the start of a request head and holds it open.
+class SlowClient {
+ public:
+  SlowClient(int port, const std::string& start) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    send(start);
+  }
+  ~SlowClient() { ::close(fd_); }
+  void send(const std::string& bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // What the server sends until it closes.
+  std::string rest() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The header lines of an answer, names in lower case, in order.
+std::vector<std::pair<std::string, std::string>> headerLines(const std::string& answer) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const size_t end = answer.find("\r\n\r\n");
+  size_t at = answer.find("\r\n");
+  while (at != std::string::npos && at < end) {
+    const size_t next = answer.find("\r\n", at + 2);
+    const std::string line = answer.substr(at + 2, next - at - 2);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.emplace_back(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+    }
+    at = next;
+  }
+  return out;
+}
+
+size_t countHeader(const std::string& answer, const std::string& lowerName) {
+  size_t n = 0;
+  for (const auto& [k, v] : headerLines(answer)) n += k == lowerName;
+  return n;
+}
 
 std::string escape(std::string_view s) {
   std::string out;
@@ -192,6 +288,12 @@ TEST_F(ControlServerTest, OnlyUnmatchedRequestsGetThePlainNotFoundAndTheOpenHead
   EXPECT_EQ(post("/repo/pause").body, R"({"error":"Empty id"})");
   // Every request is recorded: method, path without query, status.
   get("/lastmods?id=zz");
+  // Each record is written once its answer went out.
+  ASSERT_TRUE(eventually([&] {
+    const std::string r = records();
+    return r.find("GET /lastmods 404 ") != std::string::npos && r.find("POST /ui/whois 200 ") != std::string::npos &&
+           r.find("GET /repo/add 404 ") != std::string::npos;
+  })) << records();
   const std::string rec = records();
   EXPECT_NE(rec.find("POST /ui/whois 200 "), std::string::npos) << rec;
   EXPECT_NE(rec.find("GET /repo/add 404 "), std::string::npos) << rec;
@@ -277,14 +379,190 @@ TEST_F(ControlServerTest, MalformedInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(post("/repo/resume?id=r1").body, R"({"error":"Empty id"})");
 }
 
+TEST_F(ControlServerTest, RequestHeadsAreBoundedAndReadOneWayOnly) {
+  loggedIn({}, {{"r1", "Idle"}});
+  start();
+  const int port = server_->Port();
+  const std::string pause = "POST /repo/pause HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n";
+  std::string manyLines = pause + "Content-Length: 5\r\n";
+  for (int i = 0; i < 5000; ++i) manyLines += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+  manyLines += "\r\nid=r1";
+  std::string manyBytes = pause + "Content-Length: 5\r\n";
+  for (int i = 0; i < 20; ++i) manyBytes += "X-Big: " + std::string(8000, 'a') + "\r\n";
+  manyBytes += "\r\nid=r1";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"too many header lines", manyLines, 431},
+      {"too many header bytes", manyBytes, 431},
+      {"conflicting lengths", pause + "Content-Length: 5\r\nContent-Length: 9\r\n\r\nid=r1&x=y", 400},
+      {"conflicting lengths in one field", pause + "Content-Length: 5, 9\r\n\r\nid=r1&x=y", 400},
+      {"bare line feed", "POST /repo/pause HTTP/1.1\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nid=r1", 400},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = rawExchange(port, c.request);
+    EXPECT_EQ(answer.rfind(Format("HTTP/1.1 %d ", c.status), 0), 0u) << c.name << ": " << answer.substr(0, 200);
+    EXPECT_EQ(countHeader(answer, "connection"), 1u) << c.name;
+    EXPECT_EQ(server_->client("r1")->GetStatus(), "Idle") << c.name;
+  }
+  // The same length twice is one length.
+  const std::string same = rawExchange(port, pause + "Content-Length: 5\r\nContent-Length: 5\r\nConnection: close\r\n\r\nid=r1");
+  EXPECT_EQ(same.rfind("HTTP/1.1 200 ", 0), 0u) << same;
+  EXPECT_EQ(server_->client("r1")->GetStatus(), "Paused");
+}
+
+TEST_F(ControlServerTest, ARefusalIsOneCleanAnswerThatEndsTheConnection) {
+  loggedIn({}, {{"r1", "Idle"}});
+  start();
+  // A refused request, its unread body and a request behind it.
+  const std::string answer = rawExchange(
+      server_->Port(),
+      "POST /repo/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\nid=r1"
+      "POST /repo/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 5\r\n\r\nid=r1");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer;
+  EXPECT_EQ(countHeader(answer, "connection"), 1u) << answer;
+  EXPECT_EQ(countHeader(answer, "keep-alive"), 0u) << answer;
+  for (const auto& [k, v] : headerLines(answer)) {
+    if (k == "connection") {
+      EXPECT_EQ(v, "close");
+    }
+  }
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), R"({"error":"Forbidden origin"})");
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "the request behind was served";
+  EXPECT_EQ(server_->client("r1")->GetStatus(), "Idle");
+}
+
+TEST_F(ControlServerTest, AClientThatClosedItsSendingSideGetsItsAnswer) {
+  start();
+  const std::string answer = rawExchange(server_->Port(),
+                                         "POST /writelogs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 13\r\n\r\n"
+                                         "msg=half+shut",
+                                         /*halfClose=*/true);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "{}");
+  EXPECT_NE(logText().find("INTERFACE: half shut"), std::string::npos);
+}
+
+TEST_F(ControlServerTest, SlowClientsDoNotHoldTheServer) {
+  ServerOptions o = options();
+  // Long enough that no slow client is cut off while the test runs: the
+  // answer below must not come from a freed connection.
+  o.headDeadline = std::chrono::minutes(10);
+  o.maxConnectionsPerCaller = 64;
+  start(std::move(o));
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<SlowClient>(server_->Port(), "POST /ui/whois HTTP/1.1\r\nX-Slow: 1\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->headsWaiting() == slow.size(); }));
+  std::atomic<bool> done{false};
+  // They go on sending a line now and then, as a client that never ends its
+  // head does.
+  std::thread drip([&] {
+    while (!done) {
+      for (auto& c : slow) c->send("X-More: 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  httplib::Client fresh("127.0.0.1", server_->Port());
+  fresh.set_read_timeout(30, 0);
+  auto r = fresh.Post("/ui/whois");
+  done = true;
+  drip.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ControlServerTest, ARequestHeadMustArriveWithinItsDeadline) {
+  ManualClock clock;
+  ServerOptions o = options();
+  o.clock = &clock;
+  const Duration deadline = o.headDeadline;
+  start(std::move(o));
+  SlowClient slow(server_->Port(), "POST /ui/whois HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(eventually([&] { return server_->headsWaiting() == 1; }));
+  clock.Advance(deadline - std::chrono::seconds(1));
+  slow.send("X-Late: 1\r\n");  // a line now and then does not reset it
+  clock.Advance(std::chrono::seconds(1));
+  const std::string answer = slow.rest();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+  EXPECT_EQ(post("/ui/whois").status, 200);
+}
+
+TEST_F(ControlServerTest, TheAddressIsNotShared) {
+  start();
+  // Another listener that asks to share the port is refused, whoever runs it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int err = errno;
+  ::close(fd);
+  EXPECT_EQ(bound, -1);
+  EXPECT_EQ(err, EADDRINUSE);
+}
+
+TEST_F(ControlServerTest, ValuesDecodedTwiceAreCheckedAfterTheSecondDecoding) {
+  loggedIn();
+  std::atomic<int> created{0};
+  ServerOptions o = options();
+  o.newRepository = [&](const std::string&, const std::string&, const conf::Config&) -> Result<std::string> {
+    ++created;
+    return std::string("r1");
+  };
+  start(std::move(o));
+  const std::string before = read(settings());
+  // "%25ff" is "%ff" after the router's decoding and a lone 0xFF byte after
+  // the route's own.
+  struct Case {
+    const char* route;
+    httplib::Params fields;
+  } cases[] = {
+      {"/repo/add", {{"name", "%ff"}, {"path", "/data"}}},
+      {"/repo/add", {{"name", "n"}, {"path", "/data/%c3"}}},
+      {"/files", {{"path", "/tmp/%fe"}}},
+  };
+  for (const auto& c : cases) {
+    Reply r = std::string(c.route) == "/files" ? get(std::string(c.route) + "?" + query(c.fields))
+                                               : post(c.route, c.fields);
+    EXPECT_EQ(r.status, 400) << c.route << ": " << r.body;
+    EXPECT_EQ(r.body, R"({"error":"Malformed request: invalid UTF-8"})");
+  }
+  EXPECT_EQ(created.load(), 0) << "a name that is not text reached the backup server";
+  EXPECT_EQ(read(settings()), before);
+  // The double decoding itself stays: "%2541" is "A".
+  auto r = post("/repo/add", {{"name", "%41%C3%A9"}, {"path", "/data"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(read(settings()))["repositories"]["r1"]["Name"], "A\xC3\xA9");
+}
+
 TEST_F(ControlServerTest, ATakenPortIsLoggedAndTheRepositoriesRunOn) {
   loggedIn({}, {{"r1", "Idle"}});
   Listener taken;
   ServerOptions o = options();
   o.port = taken.port();
+  std::atomic<int> tunnels{0};
+  o.startTunnel = [&] {
+    ++tunnels;
+    return Task();
+  };
   CRestServer server(std::move(o));
   server.Run();  // returns: the address cannot be bound
   EXPECT_FALSE(server.WaitListening(std::chrono::milliseconds(10)));
+  // The tunnel would relay the backup server's requests to whoever holds
+  // the address.
+  EXPECT_EQ(tunnels.load(), 0);
   const std::string text = logText();
   EXPECT_NE(text.find(Format("Could not start CREST server at 127.0.0.1:%d: ", taken.port())), std::string::npos)
       << text;
@@ -376,12 +654,20 @@ TEST_F(ControlServerTest, Login) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
-  // A name that would leave the settings folder is refused before login.
-  auto r = post("/user/login", {{"user", ".."}, {"server", "h"}, {"port", "1"}});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_FALSE(fs::exists(settings()));
+  // A name that would leave the settings folder, or that names another entry
+  // of it (a file, a link), is refused before anything is asked or stored.
+  write(fs::path(base_) / "bootstrap-cert.pem", "PEM");
+  fs::create_directory_symlink(dir_, fs::path(base_) / "elsewhere");
+  const size_t triedBefore = passwords_.size();
+  for (const char* bad : {"..", "bootstrap-cert.pem", "elsewhere", "Files.conf"}) {
+    auto r = post("/user/login", {{"user", bad}, {"server", "h"}, {"port", "1"}});
+    EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
+    EXPECT_FALSE(fs::exists(settings())) << bad;
+  }
+  EXPECT_EQ(passwords_.size(), triedBefore);
+  EXPECT_EQ(read(fs::path(base_) / "bootstrap-cert.pem"), "PEM");
 
-  r = post("/user/login", {{"user", "ana"}, {"pass", "s3cret-pw"}, {"server", "h"}, {"port", "7"}});
+  auto r = post("/user/login", {{"user", "ana"}, {"pass", "s3cret-pw"}, {"server", "h"}, {"port", "7"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{}");
   const fs::path user = fs::path(base_) / "ana";
@@ -400,6 +686,219 @@ TEST_F(ControlServerTest, Login) {
       EXPECT_EQ(read(e.path()).find("s3cret-pw"), std::string::npos) << e.path();
     }
   }
+}
+
+// A stand-in for the tunnel's set-up: records the account and backup server
+// it would serve, read as the real one reads them, and runs until stopped.
+struct FakeTunnels {
+  std::mutex mu;
+  std::vector<std::string> started;  // "user@server:port"
+  std::vector<std::shared_ptr<std::atomic<bool>>> stopped;
+
+  std::function<Task()> starter() {
+    return [this] {
+      const std::string user = currentFilesConfig()->getUsername();
+      auto config = loadUserConfig(ridover::fs::Default());
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      {
+        std::lock_guard g(mu);
+        started.push_back(config ? user + "@" + config->ServerIP + ":" + config->ServerPort : user + "@");
+        stopped.push_back(stop);
+      }
+      return Task("fake tunnel", [stop](std::stop_token st) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        cv.wait(l, st, [] { return false; });
+        *stop = true;
+      });
+    };
+  }
+  std::vector<std::string> list() {
+    std::lock_guard g(mu);
+    return started;
+  }
+  bool isStopped(size_t i) {
+    std::lock_guard g(mu);
+    return stopped.at(i)->load();
+  }
+};
+
+TEST_F(ControlServerTest, ALoginForAnotherAccountOrServerStartsTheTunnelAgain) {
+  FakeTunnels tunnels;
+  ServerOptions o = options();
+  o.startTunnel = tunnels.starter();
+  start(std::move(o));
+  ASSERT_EQ(tunnels.list(), (std::vector<std::string>{"@"}));
+  auto login = [&](const char* user, const char* server, const char* port) {
+    auto r = post("/user/login", {{"user", user}, {"server", server}, {"port", port}});
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  login("ana", "server1", "1");
+  EXPECT_EQ(tunnels.list(), (std::vector<std::string>{"@", "ana@server1:1"}));
+  EXPECT_TRUE(tunnels.isStopped(0));
+  // The same account at the same server keeps its tunnel.
+  login("ana", "server1", "1");
+  EXPECT_EQ(tunnels.list().size(), 2u);
+  EXPECT_FALSE(tunnels.isStopped(1));
+  login("bo", "server1", "1");
+  login("bo", "server2", "2");
+  EXPECT_EQ(tunnels.list(), (std::vector<std::string>{"@", "ana@server1:1", "bo@server1:1", "bo@server2:2"}));
+  EXPECT_TRUE(tunnels.isStopped(1));
+  EXPECT_TRUE(tunnels.isStopped(2));
+  EXPECT_FALSE(tunnels.isStopped(3));
+  // A failed login changes nothing.
+  EXPECT_EQ(post("/user/login", {{"user", "cy"}, {"pass", "wrong"}, {"server", "s"}, {"port", "3"}}).status, 403);
+  EXPECT_EQ(tunnels.list().size(), 4u);
+  stop();
+  EXPECT_TRUE(tunnels.isStopped(3));
+}
+
+TEST_F(ControlServerTest, AKillDuringLoginLeavesTheOldLoginOrTheNewOne) {
+  const fs::path base(base_);
+  // The process dies just before each replacement of the login in turn.
+  const fs::path targets[] = {base / "ana" / "cert.pem", base / "ana" / "key.pem", base / "ana" / "Files.conf",
+                              base / "Files.conf"};
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target.string());
+    fs::remove_all(base);
+    fs::create_directories(base / "bo");
+    write(base / "bo" / "cert.pem", "OLD CERT");
+    write(base / "bo" / "key.pem", "OLD KEY");
+    conf::Config old;
+    old.AuthToken = "token-bo";
+    ASSERT_FALSE(conf::StoreConfigInPath(old, (base / "bo" / "Files.conf").string()));
+    write(settings(), json{{"username", "bo"}, {"user", {{"serverIp", "h"}, {"serverPort", "1"}}},
+                           {"repositories", json::object()}, {"first", false}}
+                          .dump());
+    conf::Agent().configPath.Set("");
+    ridover::fs::FaultFileSystem faults;
+    ServerOptions o = options();
+    o.files = &faults;
+    start(std::move(o));
+    faults.Inject(target.string(), ridover::fs::Fault::kCrashBeforeRename);
+    (void)post("/user/login", {{"user", "ana"}, {"server", "h"}, {"port", "1"}});
+    EXPECT_TRUE(faults.Crashed());
+    stop();
+
+    // The next start.
+    auto loaded = loadFilesConfig(ridover::fs::Default());
+    const std::string user = loaded->Username;
+    ASSERT_TRUE(user == "bo" || user == "ana") << user;
+    const fs::path folder = base / user;
+    EXPECT_EQ(read(folder / "cert.pem"), user == "bo" ? "OLD CERT" : "CERT");
+    EXPECT_EQ(read(folder / "key.pem"), user == "bo" ? "OLD KEY" : "KEY");
+    auto config = conf::LoadConfig((folder / "Files.conf").string(), ridover::fs::Default());
+    ASSERT_TRUE(config.has_value()) << config.error().Message();
+    EXPECT_EQ(config->AuthToken, "token-" + user);
+  }
+}
+
+TEST_F(ControlServerTest, OutsideTextCannotForgeLogLinesOrRecords) {
+  start();
+  const std::string forged = "hello\n9;2026-01-01 00:00:00;x.cpp;1;FORGED ERROR LINE";
+  EXPECT_EQ(post("/writelogs", {{"msg", forged}}).status, 200);
+  get("/nothing%0AGET%20/forged%20200");
+  const std::string text = logText();
+  EXPECT_EQ(text.find("\n9;2026-01-01"), std::string::npos) << text;
+  EXPECT_NE(text.find("INTERFACE: hello\\n9;2026-01-01 00:00:00;x.cpp;1;FORGED ERROR LINE\n"), std::string::npos);
+  // The record is written once the answer went out.
+  ASSERT_TRUE(eventually([&] { return records().find("GET /nothing") != std::string::npos; })) << records();
+  const std::string rec = records();
+  EXPECT_EQ(rec.find("\nGET /forged"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("GET /nothing\\nGET /forged 200 404 "), std::string::npos) << rec;
+  // A message is capped; the line stays one line of text.
+  EXPECT_EQ(post("/writelogs", {{"msg", std::string(100000, 'y')}}).status, 200);
+  const std::string after = logText().substr(text.size());
+  const size_t at = after.find("INTERFACE: yyy");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = after.substr(at, after.find('\n', at) - at);
+  EXPECT_EQ(line, "INTERFACE: " + std::string(kMaxInterfaceMessage, 'y') + " [truncated]");
+}
+
+// The status of POST "/ui/whois" sent from a child process running as
+// `uid`:`gid` with no other groups; 0 when no answer came.
+int whoisAs(int port, uid_t uid, gid_t gid) {
+  const char request[] = "POST /ui/whois HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here: the parent has other threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(91);
+    if (::send(fd, request, sizeof request - 1, 0) != static_cast<ssize_t>(sizeof request - 1)) ::_exit(92);
+    char head[13] = {};
+    size_t got = 0;
+    while (got < 12) {
+      const ssize_t n = ::recv(fd, head + got, 12 - got, 0);
+      if (n <= 0) ::_exit(93);
+      got += static_cast<size_t>(n);
+    }
+    // "HTTP/1.1 200": the status as three digits, told in the exit code.
+    const int status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+    ::_exit(status == 200 ? 2 : status == 403 ? 3 : 94);
+  }
+  int wstatus = 0;
+  if (child < 0 || ::waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus)) return 0;
+  switch (WEXITSTATUS(wstatus)) {
+    case 2: return 200;
+    case 3: return 403;
+    default: return -WEXITSTATUS(wstatus);
+  }
+}
+
+TEST_F(ControlServerTest, OnlyTheSuperuserTheAgentsAccountAndTheGroupMayCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "calling as other accounts needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  const uid_t nobodyUid = nobody->pw_uid;
+  const gid_t nobodyGid = nobody->pw_gid;
+  const group* primary = ::getgrgid(nobodyGid);
+  ASSERT_NE(primary, nullptr);
+  const std::string nobodyGroup = primary->gr_name;
+  // An account the system does not know at all.
+  const uid_t stranger = 3'999'001;
+  ASSERT_EQ(::getpwuid(stranger), nullptr);
+  start();
+  struct Case {
+    const char* who;
+    uid_t uid;
+    gid_t gid;
+    std::string group;
+    int status;
+  } cases[] = {
+      {"the superuser", 0, 0, "ridover-test-none", 200},
+      {"an account outside the group", nobodyUid, nobodyGid, "ridover-test-none", 403},
+      {"a member of the group", nobodyUid, nobodyGid, nobodyGroup, 200},
+      {"an account the system does not know", stranger, stranger, nobodyGroup, 403},
+      {"anyone but the superuser, with no group", nobodyUid, nobodyGid, "", 403},
+  };
+  for (const auto& c : cases) {
+    conf::Agent().controlGroup.Set(c.group);
+    EXPECT_EQ(whoisAs(server_->Port(), c.uid, c.gid), c.status) << c.who;
+  }
+  const std::string text = logText();
+  EXPECT_NE(text.find("Refused a control API request from nobody: POST /ui/whois"), std::string::npos) << text;
+  EXPECT_NE(text.find(Format("Refused a control API request from uid %d: POST /ui/whois", stranger)),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ControlServerTest, AnUnidentifiedOrRefusedCallerChangesNothing) {
+  loggedIn({}, {{"r1", "Idle"}});
+  ServerOptions o = options();
+  o.identify = [](const net::Connection&) { return net::Caller{"mallory", false}; };
+  start(std::move(o));
+  for (auto r : {post("/repo/pause", {{"id", "r1"}}), get("/user/key"), get("/nothing")}) {
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"error":"Forbidden caller"})");
+  }
+  EXPECT_EQ(server_->client("r1")->GetStatus(), "Idle");
+  EXPECT_TRUE(eventually([&] { return records().find("POST /repo/pause 403 ") != std::string::npos; })) << records();
 }
 
 TEST_F(ControlServerTest, KeyAndProtectionHashNeedTheStoredConfiguration) {

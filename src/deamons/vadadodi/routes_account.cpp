@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fatal.hpp"
 #include "base/format.hpp"
 #include "conf/agent_context.hpp"
 #include "deamons/vadadodi/routes.hpp"
@@ -22,9 +23,9 @@ using nlohmann::ordered_json;
 const Answer kEmptyObject = Answer::JSON(200, ordered_json::object());
 
 // Secrets of the user folder: never readable by others, replaced whole.
-Error writeSecret(fs::FileSystem& files, const std::string& name, const std::string& bytes) {
-  return files.WriteStateFile(joinPath(conf::Agent().configPath.Get(), name), bytes,
-                              {0600, fs::ReplaceOrder::kRenameOnly});
+Error writeSecret(fs::FileSystem& files, const std::string& folder, const std::string& name,
+                  const std::string& bytes) {
+  return files.WriteStateFile(joinPath(folder, name), bytes, {0600, fs::ReplaceOrder::kRenameOnly});
 }
 
 // bcrypt of `password` with the salt and cost of `hash`, compared with
@@ -60,22 +61,34 @@ Answer login(CRestServer& s, const Fields& f) {
   if (port.empty()) return Answer::Error(400, "Empty port");
   // The name becomes a folder below the settings folder; one that cannot be
   // exactly one folder level is refused before anyone is asked.
-  if (Error err = checkUserName(user)) return Answer::Error(400, Format("Invalid user: %v", err));
+  if (Error err = checkUserFolder(user, *s.options().files)) {
+    return Answer::Error(400, Format("Invalid user: %v", err));
+  }
   auto result = s.options().login(user, f.Get("pass"), server, port);
   if (!result) return Answer::Error(403, Format("Could not login to remote server: %v", result.error()));
+  // The user's credentials and configuration are in place before the
+  // settings name the user: a process killed at any point leaves either the
+  // old login or the new one, never a user without a key.
+  fs::FileSystem& files = *s.options().files;
+  const std::string folder = userFolder(user);
+  if (auto exists = pathExists(folder, files); !exists || !*exists) {
+    if (Error err = mkdirAll(folder, 0700, files)) Fatal(Format("Unrecoverable %v", err));
+  }
+  if (Error err = writeSecret(files, folder, "cert.pem", result->cert)) {
+    return Answer::Error(500, Format("Could not save cert.pem: %v", err));
+  }
+  if (Error err = writeSecret(files, folder, "key.pem", result->key)) {
+    return Answer::Error(500, Format("Could not save key.pem: %v", err));
+  }
+  conf::AgentContext target;
+  target.configPath.Set(folder);
+  if (Error err = singleclient::StoreConfig(result->configuration, target, files)) {
+    return Answer::Error(500, Format("Could not store config file: %v", err));
+  }
   if (Error err = currentFilesConfig()->setUser(user, server, port)) {
     return Answer::Error(400, Format("Invalid user: %v", err));
   }
-  fs::FileSystem& files = *s.options().files;
-  if (Error err = writeSecret(files, "cert.pem", result->cert)) {
-    return Answer::Error(500, Format("Could not save cert.pem: %v", err));
-  }
-  if (Error err = writeSecret(files, "key.pem", result->key)) {
-    return Answer::Error(500, Format("Could not save key.pem: %v", err));
-  }
-  if (Error err = singleclient::StoreConfig(result->configuration, conf::Agent(), files)) {
-    return Answer::Error(500, Format("Could not store config file: %v", err));
-  }
+  s.followLogin();
   return kEmptyObject;
 }
 
@@ -94,6 +107,9 @@ Answer add(CRestServer& s, const Fields& f) {
   // clean to the working directory.
   if (name.empty()) return Answer::Error(400, "Empty name");
   if (path.empty()) return Answer::Error(400, "Empty path");
+  // The first decoding was checked by the router; the second can make
+  // bytes that are not text again ("%25ff"), which the backup server refuses.
+  if (!ValidUTF8(name) || !ValidUTF8(path)) return Answer::Error(400, kInvalidUTF8);
   const std::string cleaned = fs::CleanRepositoryPath(path);
   auto config = loadUserConfig(*s.options().files);
   if (!config) return Answer::Error(500, Format("Could not load config: %v", config.error()));
@@ -182,6 +198,7 @@ Answer migrateConfigDir(CRestServer& s, const Fields& f) {
                         CopyDirectory(folder, conf::Agent().baseConfigPath.Get(), *s.options().files);
   if (!migrated) return Answer::JSON(500, ordered_json{{"success", false}});
   s.setup();
+  s.followLogin();
   return Answer::JSON(200, ordered_json{{"success", true}});
 }
 

@@ -101,13 +101,22 @@ Answer logs(CRestServer&, const Fields&) {
 }
 
 Answer writeLogs(CRestServer&, const Fields& f) {
-  log::Technical("INTERFACE: %s", f.Get("msg"));
+  std::string msg = f.Get("msg");
+  if (msg.size() > kMaxInterfaceMessage) {
+    // Cut on a character boundary: the line stays text.
+    size_t cut = kMaxInterfaceMessage;
+    while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) --cut;
+    msg.resize(cut);
+    msg += " [truncated]";
+  }
+  log::Technical("INTERFACE: %s", msg);
   return Answer::JSON(200, ordered_json::object());
 }
 
 Answer files(CRestServer& s, const Fields& f) {
   if (f.Get("path").empty()) return Answer::Error(400, "Empty path");
   const std::string path = DecodeAgain(f.Get("path"));
+  if (!ValidUTF8(path)) return Answer::Error(400, kInvalidUTF8);
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   fs::FileSystem& files = *s.options().files;

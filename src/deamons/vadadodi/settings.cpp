@@ -1,6 +1,7 @@
 #include "deamons/vadadodi/settings.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
@@ -124,6 +125,22 @@ Error checkUserName(std::string_view username) {
   return {};
 }
 
+Error checkUserFolder(const std::string& username, fs::FileSystem& files) {
+  if (Error err = checkUserName(username)) return err;
+  // The name of a file the settings folder holds (a bootstrap key, a
+  // temporary) would make the user folder that file: every later read of the
+  // user's credentials would fail. A link would lead elsewhere.
+  auto st = files.Lstat(userFolder(username));
+  if (!st) {
+    if (Is(st.error(), fs::Errno(ENOENT))) return {};
+    return NewError("The user folder of %q cannot be examined: %v", username, st.error());
+  }
+  if (st->IsSymlink() || !st->IsDir()) {
+    return NewError("The user name %q is the name of another entry of the settings folder", username);
+  }
+  return {};
+}
+
 Result<std::string> FilesConfig::toJSON() const {
   ordered_json repos = ordered_json::object();
   for (const auto& [id, r] : Repos) {  // std::map: ascending id order
@@ -150,7 +167,7 @@ void FilesConfig::save() {
 }
 
 Error FilesConfig::setUser(const std::string& username, const std::string& serverIp, const std::string& serverPort) {
-  if (Error err = checkUserName(username)) return err;
+  if (Error err = checkUserFolder(username, *files_)) return err;
   std::lock_guard<std::mutex> g(lock);
   if (!encodable({&serverIp, &serverPort})) Fatal("Could not marshal config file.");
   Username = username;

@@ -108,4 +108,9 @@ std::shared_ptr<FilesConfig> currentFilesConfig();
 // holds itself ("Files.conf", ".init"; in any case, as Windows matches them).
 Error checkUserName(std::string_view username);
 
+// checkUserName, and refuses a name under which the settings folder holds
+// anything but a folder (a file, a link): that entry would become the user
+// folder.
+Error checkUserFolder(const std::string& username, fs::FileSystem& files);
+
 }  // namespace ridover::vadadodi

@@ -55,7 +55,9 @@ bool CopyDirectory(const std::string& srcIn, const std::string& dest, fs::FileSy
       continue;  // vanished meanwhile
     }
     if (st.IsDir()) {
-      (void)files.Mkdir(target, st.Perm & 0777);
+      // The settings folder holds keys and tokens: its folders are never
+      // open to others, whatever the old folder's bits were.
+      (void)files.Mkdir(target, 0700);
       // A folder that cannot be listed is skipped without error.
       auto entries = files.ReadDir(source);
       if (!entries) continue;

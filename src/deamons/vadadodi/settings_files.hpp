@@ -26,8 +26,8 @@ Result<bool> pathExists(const std::string& path, fs::FileSystem& files = fs::Def
 // fine.
 Error mkdirAll(const std::string& path, unsigned mode, fs::FileSystem& files = fs::Default());
 
-// Copies the tree under `src` over `dest`: folders with their source's
-// permission bits (an existing one is reused), files overwritten. Stops at the
+// Copies the tree under `src` over `dest`: folders made with bits 0700 (an
+// existing one is reused), files overwritten with bits 0600. Stops at the
 // first file that cannot be copied (a named pipe or a device among them, which
 // is never waited on); returns false then, or when `src` cannot be examined,
 // and keeps what was copied.

@@ -53,13 +53,17 @@ TEST_F(CopyDirectoryTest, ReproducesTheTreeOverAnExistingOne) {
   EXPECT_EQ(read(dest_ / "alice" / "other"), "kept");
   EXPECT_TRUE(fs::is_regular_file(dest_ / "alice" / "deeper" / "x.glist"));
   EXPECT_EQ(mode(dest_ / "alice" / "key.pem"), 0600u);
-  EXPECT_EQ(mode(dest_ / "alice" / "deeper"), mode(src_ / "alice" / "deeper"));
   EXPECT_TRUE(logText().empty()) << logText();
+}
 
-  // A folder the copy creates takes the source's bits.
+TEST_F(CopyDirectoryTest, FoldersItMakesAreClosedToOthersWhateverTheSourceBits) {
+  fs::create_directories(src_ / "alice" / "deeper");
+  write(src_ / "alice" / "key.pem", "secret key");
+  for (const fs::path& p : {src_, src_ / "alice", src_ / "alice" / "deeper"}) fs::permissions(p, fs::perms(0777));
   fs::remove_all(dest_);
   ASSERT_TRUE(CopyDirectory(src_.string(), dest_.string()));
-  EXPECT_EQ(mode(dest_ / "alice"), 0750u);
+  for (const fs::path& p : {dest_, dest_ / "alice", dest_ / "alice" / "deeper"}) EXPECT_EQ(mode(p), 0700u) << p;
+  EXPECT_EQ(mode(dest_ / "alice" / "key.pem"), 0600u);
 }
 
 TEST_F(CopyDirectoryTest, StopsAtTheFirstFileThatCannotBeCopied) {

@@ -232,10 +232,11 @@ TEST_F(SettingsTest, FailuresInsideARequestAbortIt) {
          fc.addRepo("r", "n", "p", "Paused");
        },
        "Could not save config file."},
-      {[this](FilesConfig& fc) {
+      {[this](FilesConfig&) {
          // A dangling link: the folder does not exist, yet cannot be made.
          fs::create_symlink(dir_ / "nowhere" / "deeper", fs::path(base_) / "carol");
-         (void)fc.setUser("carol", "h", "p");
+         write(settings(), R"({"username":"carol"})");
+         (void)loadFilesConfig();
        },
        "Unrecoverable mkdir " + base_ + "/carol: not a directory"},
   };

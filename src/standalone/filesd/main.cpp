@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     options.startTunnel = [controlPort] {
       ridover::vadadodi::TunnelOptions tunnel;
       tunnel.tunnel.localPort = [controlPort] { return std::to_string(controlPort); };
-      ridover::vadadodi::StartTunnel(std::move(tunnel)).Detach();
+      return ridover::vadadodi::StartTunnel(std::move(tunnel));
     };
     // The server and its registry live as long as the process.
     auto* server = new ridover::vadadodi::CRestServer(std::move(options));

@@ -138,7 +138,9 @@ TEST_F(FsTest, OpenFailuresReturnTheSystemErrorAndLog) {
     Result<File> f = Open(c.name);
     ASSERT_FALSE(f.has_value()) << c.name;
     EXPECT_TRUE(f.error() == c.want) << c.name << ": " << f.error().Message();
-    const std::string want = ";Error opening file " + c.name + " for reading: " + c.want.Message() + "\n";
+    // The log writes a name's control characters (the NUL here) as escapes.
+    const std::string want =
+        ";Error opening file " + log::EscapeControls(c.name) + " for reading: " + c.want.Message() + "\n";
     const std::string got = Logged();
     EXPECT_NE(got.find(want), std::string::npos) << got;
     EXPECT_EQ(got.substr(0, 2), "3;") << "technical level";
@@ -378,6 +380,16 @@ TEST(Roots, ParseMountInfo) {
 TEST(Roots, OnlyFixedLocalBlockDevices) {
   const std::vector<MountEntry> mounts = parseMountInfo(kMountInfo);
   EXPECT_EQ(fixedRoots(mounts, FixtureProbe()), (std::vector<std::string>{"/", "/home dir"}));
+}
+
+TEST(Roots, AFolderOfADriveMountedAgainIsNoDrive) {
+  const std::vector<MountEntry> mounts = parseMountInfo(
+      "27 1 254:0 / / rw - ext4 /dev/vda rw\n"
+      "40 27 254:0 /run/netns /run/netns rw shared:9 - ext4 /dev/vda rw\n"
+      "41 27 254:0 /srv/data /mnt/data rw - ext4 /dev/vda rw\n"
+      // A subvolume whose file system is not shown whole anywhere is a drive.
+      "42 27 0:32 /@home /home rw - btrfs /dev/sdb2 rw,subvol=/@home\n");
+  EXPECT_EQ(fixedRoots(mounts, FixtureProbe()), (std::vector<std::string>{"/", "/home"}));
 }
 
 TEST(Roots, EmptyListIsNotNoList) {

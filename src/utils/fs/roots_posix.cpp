@@ -118,10 +118,19 @@ std::vector<std::string> fixedRoots(std::span<const MountEntry> mounts, const Ro
   // The last mount on a point hides the ones below it.
   std::unordered_map<std::string_view, size_t> top;
   for (size_t i = 0; i < mounts.size(); ++i) top[mounts[i].mountPoint] = i;
+  // Devices shown whole somewhere: a folder of one shown again elsewhere (a
+  // bind mount such as /run/netns) is the same drive, not another.
+  std::unordered_map<uint64_t, bool> shownWhole;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    if (top[mounts[i].mountPoint] == i && mounts[i].root == "/") {
+      shownWhole[uint64_t{mounts[i].major} << 32 | mounts[i].minor] = true;
+    }
+  }
   std::vector<std::string> roots;
   for (size_t i = 0; i < mounts.size(); ++i) {
     const MountEntry& m = mounts[i];
     if (top[m.mountPoint] != i) continue;
+    if (m.root != "/" && shownWhole.contains(uint64_t{m.major} << 32 | m.minor)) continue;
     if (!startsWith(m.source, "/dev/") || excludedDevice(m)) continue;
     if (probe.removable && probe.removable(m.major, m.minor)) continue;
     if (probe.isDir && !probe.isDir(m.mountPoint)) continue;  // a bind-mounted file is no drive

@@ -144,7 +144,8 @@ TEST_F(OpenVssTest, FailuresBeforeTheOpenAreLoggedAndLeaveNothingToClose) {
       {"writer not stable on 2003", "Windows 5.2",
        [](auto& p) { p.writers.push_back({vss::GUID{1}, vss::GUID{2}, u"Busy", 7, 0}); },
        "9;Could not pre-backupWriter Busy (0x00000001000000000000000000000000 : 0x00000002000000000000000000000000) "
-       "is not ready: VSS_WRITER_STATE=7 HRESULT=0x\n"},
+       // The error's own line break stays inside the log line, escaped.
+       "is not ready: VSS_WRITER_STATE=7 HRESULT=0x\\n"},
       {"properties", "Windows 6.1", [](auto& p) { p.Script("GetSnapshotProperties", {0x80042308}); },
        "9;Could not get propertiesCould not get snapshot properties: pwszVolumeName does not correspond to an "
        "existing volume or remote file share."},

@@ -22,7 +22,8 @@ Error LoadAgentSettings(const std::string& path, fs::FileSystem& files) {
     conf::Shared<std::string>* value;
   } members[] = {{"bootstrapCertFile", &conf::Agent().bootstrapCertFile},
                  {"bootstrapKeyFile", &conf::Agent().bootstrapKeyFile},
-                 {"managementHost", &conf::Agent().managementHost}};
+                 {"managementHost", &conf::Agent().managementHost},
+                 {"controlGroup", &conf::Agent().controlGroup}};
   for (const auto& m : members) {
     auto it = doc->find(m.key);
     if (it != doc->end() && !it->is_string()) return NewError("%s: %s is not a text", path, m.key);

@@ -3,10 +3,13 @@
 // "ridover.settings.json" in the executable's folder. Every member is
 // optional; a missing file leaves every setting at its default.
 //
-//   {"bootstrapCertFile": "...", "bootstrapKeyFile": "...", "managementHost": "host[:port]"}
+//   {"bootstrapCertFile": "...", "bootstrapKeyFile": "...", "managementHost": "host[:port]",
+//    "controlGroup": "ridover"}
 //
 // The bootstrap files are the client certificate and key presented at a
 // user's first login; a relative name is taken inside the settings folder.
+// The control group's members may call the control API (beside the superuser
+// and the agent's own account); an empty text admits nobody else.
 #include <string>
 
 #include "base/error.hpp"
