@@ -239,15 +239,17 @@ void SingleClient::scanToUpload(const Tree* node, const greylist::GreyList* sel)
   for (const auto& e : *entries) {
     const std::string name = ComposedName(e.Name);
     while (selCursor && selCursor->Name < name) selCursor = selCursor->Next.get();
-    if (!(selCursor && selCursor->Name == name) && !sel->ScanFolder) continue;
+    // Only the entry's own node applies; any other follows the folder's choice.
+    const greylist::GreyList* own = (selCursor && selCursor->Name == name) ? selCursor : nullptr;
+    if (!own && !sel->ScanFolder) continue;
     while (treeCursor && treeCursor->Name < name) treeCursor = treeCursor->Next.get();
     const bool known = treeCursor && treeCursor->Name == name;
     const std::string path = fakedir::Join({dir_.Val(), e.Name});
     if (!e.IsDir()) {
-      if ((!selCursor || selCursor->ScanFolder) && !(known && treeCursor->Modification == e.ModTime))
+      if ((!own || own->ScanFolder) && !(known && treeCursor->Modification == e.ModTime))
         toUpload_.fetch_add(e.Size);
-    } else if (selCursor) {
-      scanToUpload(known ? treeCursor : nullptr, selCursor);
+    } else if (own) {
+      scanToUpload(known ? treeCursor : nullptr, own);
     } else if (known) {
       toUpload_.fetch_add(getFolderNoveltiesSize(*env_.files, *treeCursor, path));
     } else {

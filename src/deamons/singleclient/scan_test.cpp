@@ -737,9 +737,19 @@ TEST_F(ScanTest, AWhollySelectedFolderJudgesNewEntriesByTheirOwnNameOnly) {
   start();
   auto sel = std::make_shared<greylist::GreyList>(repo(), true);
   sel->SubTreesRoot = std::make_unique<greylist::GreyList>("z", false);
+  std::atomic<int64_t> estimate{-1};
+  server_.setHook([&](const Request& req, Response&) {
+    if (protocol::GetMsgType(req) == Request::PRESEND_FILE && estimate.load() < 0) {
+      estimate = client_->GetToUpload();
+    }
+  });
   select(sel);
   scan();
+  server_.setHook({});
   EXPECT_EQ(paths(Request::PRESEND_FILE), (std::vector<std::string>{"a", "m", "n/inner", "zz"}));
+  EXPECT_EQ(estimate.load(), int64_t(std::string("a").size() + std::string("m").size() +
+                                     std::string("n/inner").size() + std::string("zz").size()))
+      << "the estimate counts what the walk sends";
   EXPECT_EQ(Children(*tree()), (std::vector<std::string>{"a", "m", "n", "zz"}));
 }
 

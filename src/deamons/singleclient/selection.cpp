@@ -149,13 +149,16 @@ int64_t getSize(fs::FileSystem& files, const std::string& name, const greylist::
   for (const auto& entry : *entries) {
     if (entry.IsSymlink()) continue;
     const std::string composed = ComposedName(entry.Name);
+    // Only the entry's own node applies; any other follows the folder's choice.
+    const greylist::GreyList* own = nullptr;
     if (sel) {
       if (!selCursor && !sel->ScanFolder) continue;
       while (selCursor && selCursor->Name < composed) selCursor = selCursor->Next.get();
-      if ((!selCursor || selCursor->Name != composed) && !sel->ScanFolder) continue;
+      if (selCursor && selCursor->Name == composed) own = selCursor;
+      if (!own && !sel->ScanFolder) continue;
     }
     if (!entry.IsDir()) {
-      if ((selCursor && !selCursor->ScanFolder) || excluded(composed)) continue;
+      if ((own && !own->ScanFolder) || excluded(composed)) continue;
       const std::string path = fakedir::Join({cursor.Val(), entry.Name});
       auto st = files.Stat(path);
       if (!st) {
@@ -163,8 +166,8 @@ int64_t getSize(fs::FileSystem& files, const std::string& name, const greylist::
         continue;
       }
       sum += st->Size;
-    } else if (!selCursor || selCursor->ScanFolder || selCursor->SubTreesRoot) {
-      sum += getSize(files, entry.Name, selCursor, cursor, excluded);
+    } else if (!own || own->ScanFolder || own->SubTreesRoot) {
+      sum += getSize(files, entry.Name, own, cursor, excluded);
     }
   }
   cursor.Up();

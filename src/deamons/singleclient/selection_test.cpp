@@ -155,5 +155,20 @@ TEST_F(SelectionTest, SizeCountsSelectedNotExcludedFilesOnly) {
             100 + 200 + 10 + 20 + 40 + 1000 + 7 + 3);
 }
 
+TEST_F(SelectionTest, SizeJudgesEntriesOfAWholeFolderByTheirOwnNodeOnly) {
+  // The whole root, but "z" deselected: the entries around "z" follow the
+  // root's own choice, not the deselected node that comes next in order.
+  write("a", 1);
+  write("m", 2);
+  write("n/inner", 4);
+  write("z", 8);
+  write("zz", 16);
+  auto root = std::make_unique<GreyList>(repo_(), true);
+  root->SubTreesRoot = node("z", false);
+  fakedir::Path cursor;
+  EXPECT_EQ(getSize(fs::Default(), repo_(), root.get(), cursor, [](std::string_view) { return false; }),
+            1 + 2 + 4 + 16);
+}
+
 }  // namespace
 }  // namespace ridover::singleclient
