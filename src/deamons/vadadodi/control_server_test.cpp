@@ -261,6 +261,9 @@ class ControlServerTest : public SettingsTest {
   }
 
   Listener companion_;
+  // A clock handed to the server outlives it: the server's connection tasks
+  // may still look at it until TearDown has stopped the server.
+  ManualClock manualClock_;
   std::unique_ptr<CRestServer> server_;
   std::thread runner_;
   std::unique_ptr<httplib::Client> http_;
@@ -480,7 +483,7 @@ TEST_F(ControlServerTest, SlowClientsDoNotHoldTheServer) {
 }
 
 TEST_F(ControlServerTest, ARequestHeadMustArriveWithinItsDeadline) {
-  ManualClock clock;
+  ManualClock& clock = manualClock_;
   ServerOptions o = options();
   o.clock = &clock;
   const Duration deadline = o.headDeadline;
@@ -606,7 +609,7 @@ TEST_F(ControlServerTest, PauseAndResume) {
 TEST_F(ControlServerTest, ResumingAStoppedClientAsksForAScan) {
   loggedIn({}, {{"r1", "Paused"}, {"r2", "Idle"}});
   // The clients' clock stands still: no tick takes the request away.
-  ManualClock clock;
+  ManualClock& clock = manualClock_;
   ServerOptions o = options();
   o.clientEnv.clock = &clock;
   start(std::move(o));
@@ -1143,7 +1146,7 @@ TEST_F(ControlServerTest, Roots) {
 }
 
 TEST_F(ControlServerTest, ServiceStopTellsTheCompanionWaitsAndEnds) {
-  ManualClock clock;
+  ManualClock& clock = manualClock_;
   ServerOptions o = options();
   o.clock = &clock;
   start(std::move(o));
@@ -1160,7 +1163,7 @@ TEST_F(ControlServerTest, ServiceStopTellsTheCompanionWaitsAndEnds) {
 }
 
 TEST_F(ControlServerTest, ServiceStopWithoutACompanion) {
-  ManualClock clock;
+  ManualClock& clock = manualClock_;
   ServerOptions o = options();
   o.clock = &clock;
   int freePort;
