@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/ascii.hpp"
 #include "base/fatal.hpp"
 #include "base/format.hpp"
 #include "conf/agent_context.hpp"
@@ -70,19 +71,6 @@ void writeAnswer(httplib::Response& res, const Answer& answer) {
   res.set_header(kAnsweredMark, "1");
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalsIgnoringCase(s.substr(0, prefix.size()), prefix);
-}
-
 // 127.0.0.0/8 written as four decimal numbers.
 bool loopbackIPv4(std::string_view name) {
   int parts = 0;
@@ -120,7 +108,7 @@ bool loopbackHost(std::string_view host) {
   const size_t colon = host.find(':');
   if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos) return false;
   name = host.substr(0, colon);
-  return equalsIgnoringCase(name, "localhost") || loopbackIPv4(name);
+  return EqualFoldASCII(name, "localhost") || loopbackIPv4(name);
 }
 
 bool allowedOrigin(std::string_view origin, int port) {
@@ -207,7 +195,7 @@ std::optional<Fields> formFields(const httplib::Request& req, httplib::Response&
                                             : Answer::Error(400, "Malformed request: unreadable body");
     return std::nullopt;
   }
-  if (!startsWithIgnoringCase(req.get_header_value("Content-Type"), "application/x-www-form-urlencoded")) {
+  if (!HasPrefixFoldASCII(req.get_header_value("Content-Type"), "application/x-www-form-urlencoded")) {
     return fields;
   }
   auto parsed = ParseQuery(body);

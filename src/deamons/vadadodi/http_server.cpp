@@ -5,26 +5,12 @@
 #include <deque>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 
 namespace ridover::vadadodi {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A task for each connection, up to a number; connections beyond it wait for
 // a task to finish. The library's own pool has a few workers that a handful
@@ -146,7 +132,7 @@ class FrontStream final : public httplib::Stream {
 std::vector<std::string> RequestHead::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoringCase(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -233,7 +219,7 @@ struct HeadReader {
       if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t') {
         return refuse(400, "Malformed request header");
       }
-      head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+      head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
     }
     // Two lengths that disagree make two readings of where the body ends.
     std::string length;
@@ -241,7 +227,7 @@ struct HeadReader {
       std::string_view rest = value;
       while (true) {
         const size_t comma = rest.find(',');
-        const std::string_view one = trim(rest.substr(0, comma));
+        const std::string_view one = TrimBlanks(rest.substr(0, comma));
         if (length.empty()) {
           length = std::string(one);
         } else if (one != length) {

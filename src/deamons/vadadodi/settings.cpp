@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/fatal.hpp"
 #include "base/format.hpp"
 #include "conf/bounded_json.hpp"
@@ -32,13 +33,6 @@ constexpr const char* kInitMarker = ".init";
 constexpr size_t kMaxFolderName = 255;
 
 constexpr const char* kReservedNames[] = {conf::kConfigFileName, kInitMarker};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-    return lower(x) == lower(y);
-  });
-}
 
 // The check toJSON makes, made before a change so that a text the file cannot
 // hold never enters the record.
@@ -113,7 +107,7 @@ Error checkUserName(std::string_view username) {
     return NewError("The user name is longer than %d bytes", kMaxFolderName);
   }
   for (const char* reserved : kReservedNames) {
-    if (equalsIgnoringCase(username, reserved)) {
+    if (EqualFoldASCII(username, reserved)) {
       return NewError("The user name %q is the name of a settings file", username);
     }
   }

@@ -2,26 +2,11 @@
 
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 
 namespace ridover::filesutils {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // True when every coding listed is "chunked" (in any case); a list such as
 // "gzip, chunked" names a content transformation this writer cannot undo.
@@ -29,9 +14,9 @@ bool onlyChunked(std::string_view codings) {
   bool any = false;
   while (!codings.empty()) {
     const size_t comma = codings.find(',');
-    const std::string_view item = trim(codings.substr(0, comma));
+    const std::string_view item = TrimBlanks(codings.substr(0, comma));
     if (!item.empty()) {
-      if (!sameName(item, "chunked")) return false;
+      if (!EqualFoldASCII(item, "chunked")) return false;
       any = true;
     }
     if (comma == std::string_view::npos) break;
@@ -56,10 +41,10 @@ Result<std::string> WriteHTTPResponse(const HTTPResponse& r) {
   bool chunked = false;
   bool hasLength = false;
   for (const auto& [name, value] : r.headers) {
-    if (sameName(name, "Transfer-Encoding")) {
+    if (EqualFoldASCII(name, "Transfer-Encoding")) {
       if (!onlyChunked(value)) return Fail(NewError("unsupported transfer coding %q", value));
       chunked = true;
-    } else if (sameName(name, "Content-Length")) {
+    } else if (EqualFoldASCII(name, "Content-Length")) {
       hasLength = true;
     }
   }
@@ -70,7 +55,7 @@ Result<std::string> WriteHTTPResponse(const HTTPResponse& r) {
   out.append(Format("HTTP/%d.%d %d %s\r\n", r.versionMajor, r.versionMinor, r.status, r.reason));
   bool lengthWritten = false;
   for (const auto& [name, value] : r.headers) {
-    if (chunked && (sameName(name, "Transfer-Encoding") || sameName(name, "Content-Length"))) {
+    if (chunked && (EqualFoldASCII(name, "Transfer-Encoding") || EqualFoldASCII(name, "Content-Length"))) {
       // A chunked message must not carry a Content-Length of its own; the
       // one length written is the body's.
       if (!lengthWritten) appendHeader(out, "Content-Length", length);
