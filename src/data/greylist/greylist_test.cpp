@@ -101,7 +101,9 @@ TEST(GreyListTest, LongSiblingListAndDeepChainDoNotRecurse) {
     size_t nodes;
     bool deep;  // each node the first child of the one before, else its sibling
   };
-  for (Shape shape : {Shape{"siblings", 1000000, false}, Shape{"chain", 100000, true}}) {
+  // 100,000 nodes overflow the 1 MiB stack as soon as a walk spends more than
+  // ten bytes of stack per node, far less than any call frame.
+  for (Shape shape : {Shape{"siblings", 100000, false}, Shape{"chain", 100000, true}}) {
     SCOPED_TRACE(shape.what);
     onSmallStack([&] {
       auto root = std::make_unique<GreyList>("/repo", false);
