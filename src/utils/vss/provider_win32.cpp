@@ -55,6 +55,9 @@ Provider load() {
   lookUp(p.CoUninitialize, ole32, "CoUninitialize");
   lookUp(p.SysFreeString, oleaut, "SysFreeString");
   lookUp(p.VssFreeSnapshotProperties, vss, "VssFreeSnapshotProperties");
+  // Later systems' libraries may export the release only under the name their
+  // headers' inline VssFreeSnapshotProperties forwards to.
+  lookUp(p.VssFreeSnapshotProperties, vss, "VssFreeSnapshotPropertiesInternal");
   for (const char* name : kCreatorExports) lookUp(p.CreateVssBackupComponents, vss, name);
   p.GetVersion = &fs::GetVersion;
   return p;
