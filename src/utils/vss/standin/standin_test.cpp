@@ -477,6 +477,36 @@ TEST_F(StandInTest, AsyncWaitsGiveUpAsSpecifiedOnTheManualClock) {
   }
 }
 
+// The upload hands over what its listing saw: the copy in the snapshot is
+// opened only when it is a regular file; a folder found there in its place is
+// refused, and the snapshot is still returned for the caller to close.
+TEST_F(StandInTest, TheListedFileMustBeARegularFileInTheSnapshot) {
+  Result<fs::FileStat> listed = fs::Stat(live_);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  {
+    fs::VssOpen v = fs::OpenVss(live_, RealClock(), &*listed);
+    ASSERT_FALSE(v.err) << v.err.Message();
+    EXPECT_EQ(readAll(v.file), kFrozen);
+    v.file.Close();
+    ASSERT_NE(v.components, nullptr);
+    EXPECT_FALSE(fs::CloseVss(*v.components, v.props));
+  }
+  expectAllReleased();
+
+  const std::string copy = device_ + fs::snapshotTarget(live_).below;
+  stdfs::remove(copy);
+  stdfs::create_directory(copy);
+  standIn().Reset(0);
+  const std::wstring wide = L"\\\\?\\" + stdfs::path(device_).wstring();
+  standIn().SetDevice(wide.c_str());
+  fs::VssOpen v = fs::OpenVss(live_, RealClock(), &*listed);
+  EXPECT_TRUE(Is(v.err, fs::ErrReplaced)) << v.err.Message();
+  EXPECT_FALSE(v.file.IsOpen());
+  ASSERT_NE(v.components, nullptr);
+  EXPECT_FALSE(fs::CloseVss(*v.components, v.props));
+  expectAllReleased();
+}
+
 // A second process of this program that holds a file without sharing, as a
 // mail client holds its store, and rewrites it when told to.
 class Holder {
