@@ -66,7 +66,7 @@ VssOpen OpenVss(const std::string& name, Clock& clock, const FileStat* listed) {
   Result<vss::VSS_SNAPSHOT_PROP> props = components->GetProps(*id);
   if (!props) return abandon("Could not get properties", props.error());
   out.path = snapshotPath(vss::GetPrefix(*props), target);
-  Result<File> file = listed ? OpenListed(out.path, *listed) : Open(out.path);
+  Result<File> file = openSnapshotCopy(out.path, listed);
   if (file) {
     out.file = std::move(*file);
   } else {

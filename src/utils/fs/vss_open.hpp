@@ -62,5 +62,8 @@ std::string WindowsSnapshotPath(std::string_view root, std::string_view below);
 // mount point that holds the file and the snapshot path joins with "/".
 SnapshotTarget snapshotTarget(const std::string& name);
 std::string snapshotPath(const std::string& root, const SnapshotTarget& target);
+// Opens the file's copy at `path` inside the snapshot; with `listed`, only
+// when it is the regular file the listing saw.
+Result<File> openSnapshotCopy(const std::string& path, const FileStat* listed);
 
 }  // namespace ridover::fs

@@ -45,4 +45,10 @@ std::string snapshotPath(const std::string& root, const SnapshotTarget& target) 
   return CleanPosixPath(root + "/" + target.below);
 }
 
+// The snapshot's view is the live object itself, so it must be the very one
+// listed.
+Result<File> openSnapshotCopy(const std::string& path, const FileStat* listed) {
+  return listed ? OpenListed(path, *listed) : Open(path);
+}
+
 }  // namespace ridover::fs
