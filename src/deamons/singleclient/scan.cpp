@@ -91,6 +91,7 @@ void SingleClient::invalidateHeldTree() {
   if (!repoTree_) return;
   repoTree_->invalidateTree();
   SaveTree();
+  journals_.waitFilesLog();
 }
 
 void SingleClient::fullRescan() {
@@ -164,6 +165,8 @@ void SingleClient::scan(std::stop_token stop) {
     }
     journals_.saveBlocksCache(blocksCache_);
     blocksCache_.Clear();
+    // The scan leaves its journals on disk as they stand.
+    journals_.waitFilesLog();
   }
 
   const auto stored = GetGreylist();
