@@ -471,7 +471,7 @@ TEST(TrackedConnection, KeepAliveWritesEmptyFramesUntilTheNextSend) {
   }
   EXPECT_FALSE(f.conn->SendMessage(RequestOfSize(10)));  // ends keep-alive
   f.Tick(30);
-  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 4, 4, 4, 4 + 10}));
+  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 4, 4, 4 + 10}));
   f.Tick(10);
   EXPECT_EQ(f.conn->UpSpeed(), 14u / 8);  // keep-alive frames are not counted
 }
@@ -548,11 +548,11 @@ TEST(TrackedConnection, TimersKeepTheirPeriodWhenTheClockIsSetBack) {
   EXPECT_EQ(conn->RemainingDownBytes(), kBudgetCeiling);
   EXPECT_EQ(conn->UpSpeed(), 100u);
   {
-    // The message, then a keep-alive frame each second (at least two in three
-    // seconds).
+    // The message (one write), then a keep-alive frame each second (at
+    // least two in three seconds).
     std::lock_guard lock(state->mu);
-    ASSERT_GE(state->writes.size(), 4u);
-    for (size_t i = 2; i < state->writes.size(); ++i) EXPECT_EQ(state->writes[i], std::string(4, '\0'));
+    ASSERT_GE(state->writes.size(), 3u);
+    for (size_t i = 1; i < state->writes.size(); ++i) EXPECT_EQ(state->writes[i], std::string(4, '\0'));
   }
   // No sleep after the step is longer than the longest period.
   const auto log = clock.manual.SleepLog();
