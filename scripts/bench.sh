@@ -8,10 +8,16 @@
 # server; for the repository client against the reference server on loopback,
 # an unchanged re-scan of 100,000 files beside find -printf, and sendBlocks
 # over a 1 GiB file whose blocks are known beside cat, plus the initial backup
-# of 1,000 and 10,000 small files with the share spent saving the tree).
+# of 1,000 and 10,000 small files with the share spent saving the tree; the
+# first backup of 10,000 small files with the server's store on tmpfs and the
+# agent's state on tmpfs or on disk, beside restic backing the same folder up;
+# the paced upload of one large file beside the pacing's ceiling).
 # Extra Google Benchmark flags can go in BENCH_FLAGS; CONTROL_SECONDS sets how
 # long wrk loads each route (10 by default); RIDOVER_BENCH_BIG=1 adds the
-# initial backup of 100,000 files to the client group.
+# initial backup of 100,000 files to the client group; RIDOVER_BENCH_PACED_MB
+# sets the size of the paced upload (64 MiB by default, 1024 for the full
+# measure). The client group installs Debian's restic for its side-by-side
+# figure (and goes on without it when it cannot be installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -50,7 +56,12 @@ for g in "${groups[@]}"; do
     data) build-bench/bench/data/data_bench $flags ;;
     tree) build-bench/bench/tree/tree_bench $flags ;;
     control) control_bench ;;
-    client) build-bench/bench/client/client_bench $flags ;;
+    client)
+      if ! command -v restic > /dev/null 2>&1; then
+        apt-get -o DPkg::Lock::Timeout=600 install -y restic > /dev/null ||
+          echo "restic could not be installed: the first backup runs without it" >&2
+      fi
+      build-bench/bench/client/client_bench $flags ;;
     *) echo "unknown benchmark group: $g" >&2; exit 2 ;;
   esac
 done

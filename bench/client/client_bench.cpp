@@ -5,13 +5,21 @@
 //   folders, talking to the reference server on loopback, beside
 //   `find DIR -printf '%T@ %s\n' > /dev/null` over the same tree;
 // - the initial backup of 4 KiB files (1,000 and 10,000; 100,000 with
-//   RIDOVER_BENCH_BIG=1) to the reference server: files per second and the
-//   share of the time spent saving the tree at the checkpoints;
+//   RIDOVER_BENCH_BIG=1) to the reference server, source and agent state on
+//   disk: files per second and the share of the time spent saving the tree
+//   at the checkpoints;
+// - the first backup of 10,000 files of 4 KiB with the source and the
+//   server's store on tmpfs, the agent's state on tmpfs or on disk, beside
+//   restic backing the same folder up when it is installed;
 // - sendBlocks over a 1 GiB file whose blocks the cache already knows
-//   (reading and hashing only) beside `cat FILE > /dev/null`.
+//   (reading and hashing only) beside `cat FILE > /dev/null`;
+// - the paced upload of one large new file with no limit set, beside the
+//   pacing's ceiling of 2.56 MB/s.
 //
-// Trees and files are made once under $RIDOVER_BENCH_DIR (default
-// /tmp/ridover-client-bench) and reused by later runs.
+// The reference server's store is on tmpfs ($RIDOVER_BENCH_TMPFS, default
+// /dev/shm/ridover-client-bench). Trees and files on disk are made once under
+// $RIDOVER_BENCH_DIR (default /tmp/ridover-client-bench) and reused by later
+// runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +61,17 @@ const std::string& benchDir() {
   static const std::string dir = [] {
     const char* env = std::getenv("RIDOVER_BENCH_DIR");
     const std::string d = env && *env ? env : "/tmp/ridover-client-bench";
+    stdfs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// A folder on tmpfs ($RIDOVER_BENCH_TMPFS, default /dev/shm/ridover-client-bench).
+const std::string& tmpfsDir() {
+  static const std::string dir = [] {
+    const char* env = std::getenv("RIDOVER_BENCH_TMPFS");
+    const std::string d = env && *env ? env : "/dev/shm/ridover-client-bench";
     stdfs::create_directories(d);
     return d;
   }();
@@ -192,7 +211,9 @@ struct Peers {
   static Peers& Get() {
     static Peers* peers = [] {
       auto* p = new Peers;
-      const stdfs::path root = stdfs::path(benchDir()) / "peers";
+      // The server's store is on tmpfs, so that its disk does not hide the
+      // agent's cost.
+      const stdfs::path root = stdfs::path(tmpfsDir()) / "peers";
       stdfs::remove_all(root);
       stdfs::create_directories(root);
       auto pki = pki::Generate(root / "pki");
@@ -217,6 +238,16 @@ struct Peers {
     return *peers;
   }
 
+  // A folder for the agent's state under `parent`, with the account's
+  // certificate pair (the client reads it from its state folder).
+  std::string StateFolder(const std::string& parent) {
+    const std::string dir = parent + "/state";
+    stdfs::create_directories(dir);
+    for (const char* f : {"/cert.pem", "/key.pem"})
+      stdfs::copy_file(user + f, dir + f, stdfs::copy_options::overwrite_existing);
+    return dir;
+  }
+
   std::string NewRepository(const std::string& name) {
     auto repo = filesutils::NewRepository(name, user, config);
     if (!repo) std::abort();
@@ -228,14 +259,17 @@ struct Peers {
 // is only moved on to hand a step over.
 class RunningClient {
  public:
-  RunningClient(const std::string& repoId, const std::string& source, fs::FileSystem* files) {
+  // `installPath`: the folder of the agent's state files (the account's user
+  // folder by default).
+  RunningClient(const std::string& repoId, const std::string& source, fs::FileSystem* files,
+                const std::string& installPath = {}) {
     Peers& peers = Peers::Get();
     singleclient::Environment env;
     env.connector = &connector_;
     env.clock = &clock_;
     env.management = &management_;
     if (files) env.files = files;
-    client_ = SingleClient::New(repoId, source, peers.user, peers.config, env);
+    client_ = SingleClient::New(repoId, source, installPath.empty() ? peers.user : installPath, peers.config, env);
     client_->SetStatus("Idle");
     run_ = std::jthread([this](std::stop_token stop) { client_->Run(stop); });
     for (int i = 0; i < 60000 && client_->GetNetStatus().first != "Connected"; ++i) {
@@ -407,7 +441,7 @@ void BM_InitialBackup(benchmark::State& state) {
     MakeBackupSource(source, files, ++seed);
     const std::string repoId = peers.NewRepository("backup-" + std::to_string(seed));
     TimingFileSystem timing;
-    auto running = std::make_unique<RunningClient>(repoId, source, &timing);
+    auto running = std::make_unique<RunningClient>(repoId, source, &timing, peers.StateFolder(benchDir()));
     ::sync();
     bool ok = false;
     const double took = secondsOf([&] { ok = running->SelectAll(source); });
@@ -430,6 +464,64 @@ void BM_InitialBackup(benchmark::State& state) {
   state.counters["state_writes_share"] = benchmark::Counter(writing / total);
 }
 BENCHMARK(BM_InitialBackup)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The first backup of `files` files of 4 KiB (arg 0) with the source and the
+// server's store on tmpfs, and the agent's state on tmpfs (arg 1 = 0) or on
+// disk ($RIDOVER_BENCH_DIR, arg 1 = 1). When restic is installed, it backs
+// the same folder up to a repository on tmpfs in the same iteration, and
+// restic_ratio is Ridover's time over restic's.
+void BM_FirstBackup(benchmark::State& state) {
+  const int files = int(state.range(0));
+  const bool stateOnDisk = state.range(1) != 0;
+  const std::string source = tmpfsDir() + "/first-source";
+  Peers& peers = Peers::Get();
+  const std::string stateDir = peers.StateFolder(stateOnDisk ? benchDir() : tmpfsDir());
+  const bool restic = shell("command -v restic > /dev/null 2>&1");
+  static uint64_t seed = std::random_device{}() ^ 0x5eed;
+  double total = 0, resticTotal = 0;
+  for (auto _ : state) {
+    MakeBackupSource(source, files, ++seed);
+    const std::string repoId = peers.NewRepository("first-" + std::to_string(seed));
+    auto running = std::make_unique<RunningClient>(repoId, source, nullptr, stateDir);
+    ::sync();
+    bool ok = false;
+    const double took = secondsOf([&] { ok = running->SelectAll(source); });
+    if (!ok || running->client().GetLastMods().empty()) {
+      state.SkipWithError("the backup did not end clean");
+      return;
+    }
+    running.reset();
+    total += took;
+    state.SetIterationTime(took);
+    if (restic) {
+      const std::string repo = tmpfsDir() + "/restic-repo";
+      stdfs::remove_all(repo);
+      const std::string env = "RESTIC_PASSWORD=bench RESTIC_REPOSITORY=" + quoted(repo) + " ";
+      if (!shell(env + "restic init --quiet > /dev/null 2>&1")) {
+        state.SkipWithError("restic init failed");
+        return;
+      }
+      bool done = false;
+      resticTotal += secondsOf([&] { done = shell(env + "restic backup --quiet " + quoted(source) + " > /dev/null 2>&1"); });
+      if (!done) {
+        state.SkipWithError("restic backup failed");
+        return;
+      }
+    }
+  }
+  const double n = double(state.iterations());
+  state.counters["files_per_s"] = benchmark::Counter(files * n / total);
+  if (restic) {
+    state.counters["restic_files_per_s"] = benchmark::Counter(files * n / resticTotal);
+    state.counters["restic_ratio"] = benchmark::Counter(total / resticTotal);
+  }
+}
+BENCHMARK(BM_FirstBackup)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // ---- 3. Block throughput ----
 
@@ -491,6 +583,49 @@ void BM_SendBlocksKnownVsCat(benchmark::State& state) {
   state.counters["speed_vs_cat"] = benchmark::Counter(catTotal / sendTotal);
 }
 BENCHMARK(BM_SendBlocksKnownVsCat)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+
+// The upload of one new file of $RIDOVER_BENCH_PACED_MB MiB (64 by default;
+// 1024 for the full measure) with no upload limit, through the connection's
+// own pacing (256,000 bytes per 100 ms): MB_per_s (10^6 bytes) beside the
+// ceiling of 2.56.
+void BM_PacedUpload(benchmark::State& state) {
+  const char* env = std::getenv("RIDOVER_BENCH_PACED_MB");
+  const int64_t mib = env && *env ? std::atoll(env) : 64;
+  const std::string folder = tmpfsDir() + "/paced-source";
+  Peers& peers = Peers::Get();
+  const std::string stateDir = peers.StateFolder(tmpfsDir());
+  static uint64_t seed = std::random_device{}() ^ 0xbead;
+  double total = 0;
+  for (auto _ : state) {
+    stdfs::remove_all(folder);
+    stdfs::create_directories(folder);
+    {
+      std::mt19937_64 gen(++seed);
+      std::string block(1 << 20, '\0');
+      std::ofstream out(folder + "/big.bin", std::ios::binary);
+      for (int64_t m = 0; m < mib; ++m) {
+        for (size_t k = 0; k < block.size(); k += 8) {
+          const uint64_t v = gen();
+          std::memcpy(block.data() + k, &v, 8);
+        }
+        out.write(block.data(), std::streamsize(block.size()));
+      }
+    }
+    RunningClient running(peers.NewRepository("paced-" + std::to_string(seed)), folder, nullptr, stateDir);
+    bool ok = false;
+    const double took = secondsOf([&] { ok = running.SelectAll(folder); });
+    if (!ok) {
+      state.SkipWithError("the backup did not end clean");
+      return;
+    }
+    total += took;
+    state.SetIterationTime(took);
+  }
+  const double n = double(state.iterations());
+  state.counters["MB_per_s"] = benchmark::Counter(double(mib << 20) * n / total / 1e6);
+  state.counters["ceiling_MB_per_s"] = benchmark::Counter(2.56);
+}
+BENCHMARK(BM_PacedUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void RegisterBig() {
   const char* big = std::getenv("RIDOVER_BENCH_BIG");

@@ -1,12 +1,14 @@
-// Saving and loading a backup tree of a million nodes (1,000 folders of 999
-// files, names like "file-0000123.dat"), beside a bare write and read of the
-// same number of bytes in the same run.
+// Encoding, saving and loading a backup tree of a million nodes (1,000 folders
+// of 999 files, names like "file-0000123.dat"), beside a bare copy, write and
+// read of the same number of bytes in the same run.
 //
 // The file goes to $RIDOVER_BENCH_DIR (default /tmp/ridover-tree-bench).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -88,6 +90,37 @@ void BM_LoadTree(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(bytes));
 }
 
+// The encoding alone, into a sink that only counts: what a checkpoint spends
+// on the tree beside the disk. Its baseline is a copy of the same number of
+// bytes in the same pieces.
+void BM_EncodeTree(benchmark::State& state) {
+  const Tree& tree = BigTree();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    (void)ridover::singleclient::EncodeTree(tree, [&](std::string_view piece) {
+      bytes += piece.size();
+      benchmark::DoNotOptimize(piece.data());
+      return ridover::Error();
+    });
+  }
+  state.counters["nodes"] = double(kNodes);
+  state.SetBytesProcessed(state.iterations() * int64_t(bytes));
+}
+
+void BM_EncodeBaselineCopy(benchmark::State& state) {
+  std::string encoded = ridover::singleclient::EncodeTree(BigTree());
+  std::string piece(1 << 20, '\0');
+  for (auto _ : state) {
+    for (size_t off = 0; off < encoded.size(); off += piece.size()) {
+      const size_t n = std::min(piece.size(), encoded.size() - off);
+      std::memcpy(piece.data(), encoded.data() + off, n);
+      benchmark::DoNotOptimize(piece.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(encoded.size()));
+}
+
 // The same bytes written through the same interface: create, append in 1 MB
 // pieces, sync, close, rename. What SaveTree costs beyond this is the encoding.
 void BM_WriteBaseline(benchmark::State& state) {
@@ -122,6 +155,8 @@ void BM_ReadBaseline(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(bytes));
 }
 
+BENCHMARK(BM_EncodeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EncodeBaselineCopy)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SaveTree)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoadTree)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -100,19 +100,28 @@ int64_t refillPerTick(uint64_t maxBps) {
 
 }  // namespace
 
-Error TrackedConnection::sendBytes(std::string_view body) {
+Error TrackedConnection::sendBytes(std::string& frame) {
   const std::shared_ptr<Stream> c = stream();
   if (!c) return ErrorNilConnection;
+  const std::string_view body = std::string_view(frame).substr(4);
   const auto L = static_cast<int64_t>(body.size());
   const auto len = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) bLen_[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((len >> (8 * i)) & 0xff);
 
-  c->SetWriteDeadline(clock_.Now() + kIODeadline);
-  if (Error err = writeAll(*c, std::string_view(bLen_, 4))) return NewError("W1:%d:%v", L, err);
-  sentBytes(4);
-
+  // The prefix goes out in one write with the first chunk (or with the
+  // whole body when it is shorter than a chunk): the same bytes, one system
+  // call fewer, and the peer never sees a prefix alone. A failure of that
+  // write is the prefix's.
   const size_t full = body.size() / kChunkSize;
-  for (size_t k = 0; k < full; ++k) {
+  const size_t rest = body.size() % kChunkSize;
+  const size_t first = full > 0 ? kChunkSize : rest;
+  c->SetWriteDeadline(clock_.Now() + kIODeadline);
+  if (Error err = writeAll(*c, std::string_view(frame).substr(0, 4 + first))) return NewError("W1:%d:%v", L, err);
+  sentBytes(4 + first);
+  if (full == 0) return {};
+  waitBudget(remainingUpBytes_);
+
+  for (size_t k = 1; k < full; ++k) {
     const size_t start = k * kChunkSize;
     c->SetWriteDeadline(clock_.Now() + kIODeadline);
     if (Error err = writeAll(*c, body.substr(start, kChunkSize)))
@@ -121,7 +130,6 @@ Error TrackedConnection::sendBytes(std::string_view body) {
     waitBudget(remainingUpBytes_);
   }
 
-  const size_t rest = body.size() % kChunkSize;
   if (rest > 0) {
     c->SetWriteDeadline(clock_.Now() + kIODeadline);
     if (Error err = writeAll(*c, body.substr(full * kChunkSize))) return NewError("W3:%d:%v", L, err);
@@ -180,7 +188,8 @@ Error TrackedConnection::SendMessage(const google::protobuf::MessageLite& messag
   if (wasKeeping) signalKeep();
   if (!message.IsInitialized())
     return NewError("proto: required field not set: %s", message.InitializationErrorString());
-  body_.clear();
+  // Encoded behind room for the length prefix, so the frame is one string.
+  body_.assign(4, '\0');
   if (!message.AppendToString(&body_)) return NewError("proto: cannot encode %s", message.GetTypeName());
   Error err = sendBytes(body_);
   // Blocks of the usual sizes reuse the encode buffer; a rare huge message

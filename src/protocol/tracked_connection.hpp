@@ -105,7 +105,8 @@ class TrackedConnection {
   friend std::shared_ptr<TrackedConnection> NewTrackedConn(std::unique_ptr<Stream>, Clock&);
 
   std::shared_ptr<Stream> stream() const;
-  Error sendBytes(std::string_view body);
+  // Writes `frame`: 4 bytes of room for the length prefix, then the body.
+  Error sendBytes(std::string& frame);
   Error readBytes();
   void sentBytes(uint64_t n);
   void recvBytes(uint64_t n);
@@ -127,7 +128,7 @@ class TrackedConnection {
 
   std::string buf_;     // receive buffer, reused across messages
   char bLen_[4] = {};   // length prefix scratch
-  std::string body_;    // encode scratch, reused across messages
+  std::string body_;    // frame scratch (prefix room + body), reused across messages
 
   mutable std::mutex mu_;  // guards conn_, keep-alive state and the wake source
   std::condition_variable_any cv_;

@@ -157,10 +157,29 @@ struct Fixture {
   ~Fixture() { conn->Close(); }  // releases a sender still waiting for budget
 };
 
-TEST(TrackedConnection, BodyOf51199BytesIsPrefixPlusRemainderWithoutBudgetWait) {
+TEST(TrackedConnection, BodyOf51199BytesIsPrefixPlusRemainderInOneWriteWithoutBudgetWait) {
   Fixture f;  // budgets are 0: any budget wait would block until a tick
   EXPECT_FALSE(f.conn->SendMessage(RequestOfSize(51199)));
-  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 51199}));
+  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4 + 51199}));
+}
+
+// The prefix travels in the frame's first write: the bytes on the wire are the
+// prefix and the encoded message, and a frame costs one write per chunk.
+TEST(TrackedConnection, PrefixAndFirstChunkGoInOneWriteWithTheSameBytes) {
+  for (size_t n : {size_t{10}, kChunkSize - 1, kChunkSize, kChunkSize + 1, 2 * kChunkSize + 10}) {
+    Fixture f;
+    f.conn->LiftBudgetForTesting(true);
+    const Request req = RequestOfSize(n);
+    ASSERT_FALSE(f.conn->SendMessage(req)) << n;
+    std::string wire;
+    {
+      std::lock_guard lock(f.state->mu);
+      for (const auto& w : f.state->writes) wire += w;
+    }
+    EXPECT_EQ(wire, Prefix(n) + req.SerializeAsString()) << n;
+    const size_t chunks = n / kChunkSize + (n % kChunkSize ? 1 : 0);
+    EXPECT_EQ(f.WriteSizes().size(), std::max<size_t>(chunks, 1)) << n;
+  }
 }
 
 TEST(TrackedConnection, BodyOf51200BytesIsOneFullChunkThenABudgetWait) {
@@ -173,7 +192,7 @@ TEST(TrackedConnection, BodyOf51200BytesIsOneFullChunkThenABudgetWait) {
   // The sender waits for budget beside upKeep.
   ASSERT_TRUE(f.clock.WaitForSleepers(2));
   EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
-  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 51200}));
+  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4 + 51200}));
   EXPECT_EQ(f.conn->RemainingUpBytes(), -51204);
   // No limit: the first tick puts the budget back to the ceiling. The sender
   // may look before upKeep has refilled it on that tick, and then sees it on
@@ -182,10 +201,10 @@ TEST(TrackedConnection, BodyOf51200BytesIsOneFullChunkThenABudgetWait) {
   EXPECT_GE(ticks, 1);
   EXPECT_LE(ticks, 2);
   EXPECT_FALSE(done.get());
-  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 51200}));  // no remainder write
-  // Each write got a fresh 60 s deadline.
+  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4 + 51200}));  // no remainder write
+  // The write got a fresh 60 s deadline.
   std::lock_guard lock(f.state->mu);
-  ASSERT_EQ(f.state->writeDeadlines.size(), 2u);
+  ASSERT_EQ(f.state->writeDeadlines.size(), 1u);
   EXPECT_EQ(f.state->writeDeadlines[0], TimePoint(std::chrono::seconds(1'700'000'000)) + 60s);
 }
 
@@ -258,10 +277,12 @@ TEST(TrackedConnection, ErrorTexts) {
   } cases[] = {
       {"W1", [](auto& c, auto& s) { s.failWrite = 0; return c.SendMessage(RequestOfSize(10)); },
        "SM:W1:10:broken pipe"},
-      {"W2", [](auto& c, auto& s) { s.failWrite = 1; return c.SendMessage(RequestOfSize(60000)); },
-       "SM:W2:0/60000:broken pipe"},
-      {"W3", [](auto& c, auto& s) { s.failWrite = 1; return c.SendMessage(RequestOfSize(10)); },
-       "SM:W3:10:broken pipe"},
+      {"W1 with the first chunk", [](auto& c, auto& s) { s.failWrite = 0; return c.SendMessage(RequestOfSize(60000)); },
+       "SM:W1:60000:broken pipe"},
+      {"W2", [](auto& c, auto& s) { s.failWrite = 1; return c.SendMessage(RequestOfSize(120000)); },
+       "SM:W2:51200/120000:broken pipe"},
+      {"W3", [](auto& c, auto& s) { s.failWrite = 1; return c.SendMessage(RequestOfSize(60000)); },
+       "SM:W3:60000:broken pipe"},
       {"R1", [](auto& c, auto& s) { Response r; return c.ReadMessage(r); }, "RM:R1::EOF"},
       {"R1 partial prefix",
        [](auto& c, auto& s) { s.input = "\x01\x02"; Response r; return c.ReadMessage(r); },
@@ -410,13 +431,13 @@ TEST(TrackedConnection, AFrameUnderATinyLimitWaitsABoundedTimePerChunk) {
   ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the frame still waits for budget";
   EXPECT_TRUE(done.get());
   EXPECT_EQ(f.clock.Now() - start, 2 * kMaxBudgetWait);
-  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, kChunkSize, kChunkSize, 10}));
+  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4 + kChunkSize, kChunkSize, 10}));
   // The keep-alive behind it has no full chunk and goes at once.
   Request keepAlive;
   keepAlive.set_msgtype(Request::KEEP_ALIVE);
   auto reply = f.conn->SendRequest(keepAlive);
   ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_EQ(f.WriteSizes().size(), 6u);
+  EXPECT_EQ(f.WriteSizes().size(), 4u);
 }
 
 TEST(TrackedConnection, SpeedRingsOnTheManualClock) {
@@ -450,7 +471,7 @@ TEST(TrackedConnection, KeepAliveWritesEmptyFramesUntilTheNextSend) {
   }
   EXPECT_FALSE(f.conn->SendMessage(RequestOfSize(10)));  // ends keep-alive
   f.Tick(30);
-  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 4, 4, 4, 10}));
+  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4, 4, 4, 4 + 10}));
   f.Tick(10);
   EXPECT_EQ(f.conn->UpSpeed(), 14u / 8);  // keep-alive frames are not counted
 }
@@ -527,11 +548,11 @@ TEST(TrackedConnection, TimersKeepTheirPeriodWhenTheClockIsSetBack) {
   EXPECT_EQ(conn->RemainingDownBytes(), kBudgetCeiling);
   EXPECT_EQ(conn->UpSpeed(), 100u);
   {
-    // The message, then a keep-alive frame each second (at least two in three
-    // seconds).
+    // The message (one write), then a keep-alive frame each second (at
+    // least two in three seconds).
     std::lock_guard lock(state->mu);
-    ASSERT_GE(state->writes.size(), 4u);
-    for (size_t i = 2; i < state->writes.size(); ++i) EXPECT_EQ(state->writes[i], std::string(4, '\0'));
+    ASSERT_GE(state->writes.size(), 3u);
+    for (size_t i = 1; i < state->writes.size(); ++i) EXPECT_EQ(state->writes[i], std::string(4, '\0'));
   }
   // No sleep after the step is longer than the longest period.
   const auto log = clock.manual.SleepLog();

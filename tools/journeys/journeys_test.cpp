@@ -114,6 +114,28 @@ class AgentWithPeers : public ::testing::Test {
                                                          << tail(agent_->Log());
   }
   static std::string tail(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
+  // The modifications log as it stands on disk, newest first: the paths
+  // below the source folder (empty when the file is missing or unreadable).
+  std::vector<std::string> savedMods() const {
+    const fs::path file = agent_->dir() / ".Fendro" / "ana" / (repo_ + ".mods");
+    std::vector<std::string> out;
+    if (!fs::exists(file)) return out;
+    const json mods = json::parse(Slurp(file), nullptr, false);
+    if (!mods.is_array()) return out;
+    const std::string root = source_.string() + "/";
+    for (const auto& m : mods) {
+      std::string p = m.value("path", "");
+      if (p.starts_with(root)) p.erase(0, root.size());
+      out.push_back(p);
+    }
+    return out;
+  }
+  // Every upload the modifications log on disk names is recorded at the
+  // server: the log may lag behind the uploads, never run ahead of them.
+  void expectModsRecorded() {
+    const auto files = peers_->Files(repo_);
+    for (const auto& p : savedMods()) EXPECT_TRUE(files.contains(p)) << p << " is in the log but not at the server";
+  }
 
   std::map<std::string, std::string> restored(const std::string& name) {
     return Restored(*peers_, repo_, dir_.path(), name);
@@ -401,6 +423,7 @@ TEST_F(Faults, AgentKilledAtRandomMomentsFinishesTheBackup) {
     agent_->Kill();
     ++kills;
     std::cout << "killed with " << recorded << " paths recorded (point " << point << ")\n";
+    expectModsRecorded();
     // Whatever the moment, the state files on disk load.
     const auto failures = agent_->CheckStateFiles("ana", {repo_});
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
@@ -464,9 +487,24 @@ TEST_F(Crashes, FilesRecordedBeforeAKillAndGoneWhileDownAreMarkedDeleted) {
       },
       kScanLimit))
       << tail(agent_->Log());
+  // The modifications log is saved beside the uploads, not at the next tree
+  // save: while the scan is stalled it already names the two files.
+  const std::vector<std::string> newest = {"victim-renamed.txt", "victim-deleted.txt"};
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto mods = savedMods();
+        return mods.size() >= 2 && std::vector<std::string>(mods.begin(), mods.begin() + 2) == newest;
+      },
+      20s))
+      << ::testing::PrintToString(savedMods());
   ASSERT_FALSE(peers_->Files(repo_).contains("zzz.txt"));
   agent_->Kill();
   EXPECT_EQ(agent_->Count(kMarked), 1) << "killed before the scan ended";
+  // And the kill leaves it whole.
+  const auto afterKill = savedMods();
+  ASSERT_GE(afterKill.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(afterKill.begin(), afterKill.begin() + 2), newest);
+  expectModsRecorded();
 
   // While the agent is down one file is deleted and the other renamed.
   fs::remove(source_ / "victim-deleted.txt");

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/format.hpp"
-#include "tools/pki/pki.hpp"
 #include "utils/hash/murmur3/murmur3.hpp"
 
 namespace ridover::refserver {
@@ -38,17 +37,99 @@ bool BlockStore::Has(std::string_view key) const {
   return fs::is_regular_file(PathOf(key), ec);
 }
 
+namespace {
+
+// Writes `content` to a new temporary beside `path` and renames it over
+// `path`, without forcing anything to disk.
+Error writeReplacing(const fs::path& path, std::string_view content) {
+  // A name of its own per writer: two writers of the same block each finish
+  // their copy, and the renames replace one good copy with another.
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp = path;
+  tmp += Format(".%d.%d.tmp", static_cast<int64_t>(::getpid()), counter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return NewError("creating %s: %s", tmp.string(), std::strerror(errno));
+  auto fail = [&](const char* what) {
+    Error err = NewError("%s %s: %s", what, tmp.string(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("writing");
+    }
+    done += static_cast<size_t>(n);
+  }
+  const int closing = ::close(fd);
+  fd = -1;
+  if (closing != 0) return fail("closing");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("renaming");
+  return {};
+}
+
+// fsync of a file or a folder by its path.
+Error syncPath(const fs::path& path, bool folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return NewError("opening %s: %s", path.string(), std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return NewError("flushing %s: %s", path.string(), std::strerror(err));
+  return {};
+}
+
+}  // namespace
+
 Error BlockStore::Put(std::string_view key, std::span<const uint8_t> content) {
   if (!ValidBlockKey(key)) return errBadKey;
   if (KeyOf(content) != key) return errWrongHash;
   if (Has(key)) return {};
   fs::path final = PathOf(key);
   std::error_code ec;
-  fs::create_directories(final.parent_path(), ec);
+  const bool made = fs::create_directories(final.parent_path(), ec);
   if (ec) return NewError("creating %s: %s", final.parent_path().string(), ec.message());
 
-  return pki::WriteReplacing(final, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
-                             0600);
+  if (Error err =
+          writeReplacing(final, std::string_view(reinterpret_cast<const char*>(content.data()), content.size())))
+    return err;
+  std::lock_guard g(mu_);
+  unsynced_.emplace(key);
+  newFolder_ = newFolder_ || made;
+  return {};
+}
+
+Error BlockStore::MakeDurable(const std::vector<std::string>& keys) {
+  std::lock_guard g(mu_);
+  std::set<fs::path> folders;
+  std::vector<std::string> forced;
+  for (const auto& key : keys) {
+    if (!unsynced_.contains(key)) continue;
+    const fs::path p = PathOf(key);
+    if (Error err = syncPath(p, false)) return err;
+    folders.insert(p.parent_path());
+    forced.push_back(key);
+  }
+  if (newFolder_) {
+    // A prefix folder (or the blocks folder itself) made meanwhile is an
+    // entry of its parent.
+    folders.insert(dir_);
+    folders.insert(dir_.parent_path());
+  }
+  for (const auto& f : folders)
+    if (Error err = syncPath(f, true)) return err;
+  // Only now, when their names are durable too.
+  for (const auto& key : forced) unsynced_.erase(key);
+  newFolder_ = false;
+  return {};
+}
+
+size_t BlockStore::Unsynced() const {
+  std::lock_guard g(mu_);
+  return unsynced_.size();
 }
 
 Result<std::string> BlockStore::Get(std::string_view key) const {

@@ -1,13 +1,18 @@
 #pragma once
 // Content-addressed block files: blocks/<first two digits>/<key>. A block is
 // stored only when its content hashes to the key it was announced with, and is
-// written through a temporary file so a crash never leaves half a block under
-// a valid name.
+// written through a temporary file so a crash of the server never leaves half
+// a block under a valid name. Blocks are not forced to disk one by one: the
+// file version that names them makes them durable (MakeDurable) before it is
+// recorded, so the disk is waited for once per version.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -34,9 +39,17 @@ class BlockStore {
   Result<std::string> Get(std::string_view key) const;
   bool Has(std::string_view key) const;
   std::filesystem::path PathOf(std::string_view key) const;
+  // Forces to disk the blocks among `keys` that this store wrote and has not
+  // forced yet: their content, and their names in their folders.
+  Error MakeDurable(const std::vector<std::string>& keys);
+  // How many written blocks wait for MakeDurable.
+  size_t Unsynced() const;
 
  private:
   std::filesystem::path dir_;
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> unsynced_;  // keys written, not yet forced to disk
+  bool newFolder_ = false;                       // a prefix folder made since the last MakeDurable
 };
 
 }  // namespace ridover::refserver

@@ -191,6 +191,8 @@ TEST_F(ServerTest, BackupRoundTripRestoresTheFileByteForByte) {
     EXPECT_TRUE(exists.has_result() && exists.result());
   }
   ASSERT_EQ(keys.size(), 3u);
+  // Blocks wait for the version that names them to reach the disk.
+  EXPECT_EQ(server_->blocks().Unsynced(), 3u);
 
   // A version whose hash does not fit its blocks is refused and not recorded.
   EXPECT_EQ(send(conn, fileRequest(Request::SEND_FILE, repo, "dir/data.bin", 1, content.size(),
@@ -207,6 +209,8 @@ TEST_F(ServerTest, BackupRoundTripRestoresTheFileByteForByte) {
                                    keys))
                 .responsetype(),
             Response::OK);
+  // Answered: its blocks are on disk.
+  EXPECT_EQ(server_->blocks().Unsynced(), 0u);
   EXPECT_EQ(send(conn, fileRequest(Request::SEND_FILE, repo, "dir", 0, 0, "")).responsetype(), Response::OK);
   EXPECT_EQ(send(conn, fileRequest(Request::SEND_FILE, repo, "empty", 0, 0, "")).responsetype(), Response::OK);
 

@@ -76,12 +76,19 @@ class Stmt {
   int rc_ = SQLITE_OK;
 };
 
-// BEGIN IMMEDIATE ... COMMIT, rolled back unless Commit was reached.
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless Commit was reached. A
+// transaction that is not `durable` is committed without waiting for the disk:
+// the next durable commit (the log is one file, forced whole) or a checkpoint
+// takes it there. Everything else runs with a forced commit.
 class Txn {
  public:
-  explicit Txn(sqlite3* db) : db_(db) { err_ = Stmt(db, "BEGIN IMMEDIATE").run(); }
+  explicit Txn(sqlite3* db, bool durable = true) : db_(db), durable_(durable) {
+    if (!durable_) err_ = Stmt(db, "PRAGMA synchronous=NORMAL").run();
+    if (!err_) err_ = Stmt(db, "BEGIN IMMEDIATE").run();
+  }
   ~Txn() {
     if (!done_ && !err_) Stmt(db_, "ROLLBACK").run();
+    if (!durable_) Stmt(db_, "PRAGMA synchronous=FULL").run();
   }
   Error begun() const { return err_; }
   Error Commit() {
@@ -91,6 +98,7 @@ class Txn {
 
  private:
   sqlite3* db_;
+  const bool durable_;
   Error err_;
   bool done_ = false;
 };
@@ -176,7 +184,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& file) {
   // The schema is a fixed text of several statements; nothing from outside
   // reaches it.
   char* msg = nullptr;
-  rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, &msg);
+  rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr, nullptr,
+                    &msg);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     Error err = NewError("preparing %s: %s", file.string(), msg ? msg : sqlite3_errstr(rc));
@@ -326,7 +335,8 @@ Result<bool> Store::AccountHasBlock(int64_t accountId, const std::string& key) {
 
 Error Store::AddAccountBlock(int64_t accountId, const std::string& key, uint64_t length) {
   std::lock_guard lock(mu_);
-  Txn txn(db_);
+  // A block matters once a version names it, and AddVersion's commit is forced.
+  Txn txn(db_, /*durable=*/false);
   if (auto err = txn.begun()) return err;
   if (auto err = Stmt(db_, "INSERT OR IGNORE INTO blocks(key, length) VALUES (?1, ?2)", key, length).run()) return err;
   if (auto err =

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -181,11 +182,15 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   };
   // `uploadPath` names the file's entry in the uploads in progress;
   // `localPath`, when given, is where it is read.
+  // `sizeHint`, the size the caller saw, sizes the read buffer of a small file.
   Result<BlocksResult> sendBlocks(const std::string& uploadPath, int64_t blockSize, bool useVss,
-                                  const std::string& localPath = {});
+                                  const std::string& localPath = {}, std::optional<uint64_t> sizeHint = {});
   // errFileChanged unless reading `in` again from its start gives the blocks
   // and the file hash of `first`; `buffer` is the block buffer.
-  Error sameContent(fs::File& in, std::string& buffer, const BlocksResult& first);
+  Error sameContent(fs::File& in, std::span<char> buffer, const BlocksResult& first);
+  // The scan's read buffer, at least `size` bytes; when it has to grow, its
+  // first `keep` bytes move along.
+  char* readBuffer(size_t size, size_t keep);
   Error sendBlock(const std::string& key, std::string_view content);
 
   // ---- Server-driven configuration ----
@@ -293,6 +298,8 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // in the files log across tree saves until a replay removes them.
   std::vector<std::string> unresolvedRemovals_;
   std::unique_ptr<murmur3::digest128> fileHasher_;
+  std::unique_ptr<char[]> readBuffer_;  // scan task only (readBuffer)
+  size_t readBufferSize_ = 0;
   fakedir::Path dir_;
   // The walk's folder under the names on disk: dir_ names entries as the
   // server and the tree know them (composed), this one as they are listed.

@@ -91,8 +91,63 @@ Result<std::vector<std::string>> DecodePaths(std::string_view text) {
   return out;
 }
 
+CoalescingWriter::CoalescingWriter(std::string name, std::function<void(bool durable)> save)
+    : name_(std::move(name)), save_(std::move(save)) {}
+
+CoalescingWriter::~CoalescingWriter() {
+  // The task drains what was asked before it sees the stop.
+  task_ = Task();
+}
+
+uint64_t CoalescingWriter::Schedule(bool durable) {
+  std::lock_guard g(mu_);
+  if (!task_.Joinable()) task_ = Task(name_, [this](std::stop_token stop) { run(stop); });
+  durable_ = durable_ || durable;
+  const uint64_t ticket = ++requested_;
+  changed_.notify_all();
+  return ticket;
+}
+
+void CoalescingWriter::Wait(uint64_t ticket) {
+  std::unique_lock l(mu_);
+  changed_.wait(l, [&] { return served_ >= ticket; });
+}
+
+void CoalescingWriter::WaitAll() {
+  std::unique_lock l(mu_);
+  const uint64_t last = requested_;
+  changed_.wait(l, [&] { return served_ >= last; });
+}
+
+uint64_t CoalescingWriter::Saves() const {
+  std::lock_guard g(mu_);
+  return saves_;
+}
+
+void CoalescingWriter::run(std::stop_token stop) {
+  std::unique_lock l(mu_);
+  for (;;) {
+    changed_.wait(l, stop, [&] { return requested_ > served_; });
+    if (requested_ == served_) return;  // stopped with nothing asked
+    // Every ticket handed out so far was asked before this save begins.
+    const uint64_t upTo = requested_;
+    const bool durable = durable_;
+    durable_ = false;
+    l.unlock();
+    save_(durable);
+    l.lock();
+    served_ = upTo;
+    ++saves_;
+    changed_.notify_all();
+  }
+}
+
 Journals::Journals(fs::FileSystem& files, std::string installPath, std::string repoID)
-    : files_(files), installPath_(std::move(installPath)), repoID_(std::move(repoID)) {}
+    : files_(files),
+      installPath_(std::move(installPath)),
+      repoID_(std::move(repoID)),
+      modsWriter_("mods log writer", [this](bool durable) { writeModsLog(durable); }),
+      flogWriter_("files log writer", [this](bool) { writeFilesLog(); }) {}
 
 std::string Journals::statePath(std::string_view suffix) const {
   return fakedir::Join({installPath_, repoID_ + std::string(suffix)});
@@ -114,9 +169,18 @@ void Journals::loadModsLog() {
   modCache_.assign(std::make_move_iterator(mods->begin()), std::make_move_iterator(mods->end()));
 }
 
-void Journals::saveModsLog(bool durable) {
-  // Held across the file operations: a reader of the list waits for the disk.
-  std::lock_guard g(modsLock_);
+void Journals::saveModsLog(bool durable) { modsWriter_.Flush(durable); }
+
+void Journals::scheduleModsSave() { (void)modsWriter_.Schedule(false); }
+
+void Journals::writeModsLog(bool durable) {
+  // Only the copy is made under the lock: neither a reader of the list nor
+  // the next upload's record waits for the disk.
+  std::string content;
+  {
+    std::lock_guard g(modsLock_);
+    content = EncodeModifications(modCache_);
+  }
   const std::string final = statePath(".mods");
   const std::string tmp = final + ".tmp";
   auto file = files_.NewWritableFile(tmp, 0600);
@@ -124,7 +188,7 @@ void Journals::saveModsLog(bool durable) {
     log::Errorf("Could not open modslog file for writing: %v", file.error());
     return;
   }
-  if (Error err = (*file)->Append(EncodeModifications(modCache_))) {
+  if (Error err = (*file)->Append(content)) {
     log::Errorf("Could not write to modslog file: %v", err);
     (*file)->Close();
     return;
@@ -169,11 +233,31 @@ void Journals::loadFilesLog() {
 }
 
 void Journals::saveFilesLog() {
+  scheduleFilesLogSave();
+  waitFilesLog();
+}
+
+void Journals::scheduleFilesLogSave() {
+  {
+    std::lock_guard g(flogMu_);
+    flogContent_ = pending;
+  }
+  (void)flogWriter_.Schedule(true);
+}
+
+void Journals::waitFilesLog() { flogWriter_.WaitAll(); }
+
+void Journals::writeFilesLog() {
+  std::string content;
+  {
+    std::lock_guard g(flogMu_);
+    content = EncodePaths(flogContent_);
+  }
   const std::string final = statePath(".flog");
   const std::string tmp = final + ".tmp";
   auto file = files_.NewWritableFile(tmp, 0600);
   if (!file) return;
-  if ((*file)->Append(EncodePaths(pending))) {
+  if ((*file)->Append(content)) {
     (*file)->Close();
     return;
   }

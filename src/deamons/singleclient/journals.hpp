@@ -4,8 +4,10 @@
 // (".flog"), and the keys of blocks known to be on the server (".bcache").
 // None of the operations fails: each logs what went wrong and the client
 // carries on with what it holds in memory.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/task.hpp"
 #include "utils/forgetfulCache/forgetfulCache.hpp"
 #include "utils/fs/filesystem.hpp"
 
@@ -51,6 +54,47 @@ Result<std::vector<FolderModification>> DecodeModifications(std::string_view tex
 std::string EncodePaths(const std::vector<std::string>& paths);
 Result<std::vector<std::string>> DecodePaths(std::string_view text);
 
+// Saves one state file on a task of its own, so that whoever changes the
+// content goes on while the disk works. A request made while a save runs is
+// served by the next save, together with every other request made meanwhile:
+// a burst costs one replacement. Saves never overlap, and each request is
+// followed by a save that begins after it (and so includes what was asked).
+// The task starts with the first request and finishes what was asked before
+// it ends.
+class CoalescingWriter {
+ public:
+  // `save(durable)` writes the content as it is when called.
+  CoalescingWriter(std::string name, std::function<void(bool durable)> save);
+  ~CoalescingWriter();
+  CoalescingWriter(const CoalescingWriter&) = delete;
+  CoalescingWriter& operator=(const CoalescingWriter&) = delete;
+
+  // Asks for a save; `durable` asks for it to be forced to disk. Returns the
+  // request's ticket.
+  uint64_t Schedule(bool durable);
+  // Returns once a save begun after the request `ticket` has ended.
+  void Wait(uint64_t ticket);
+  // Schedule and Wait.
+  void Flush(bool durable) { Wait(Schedule(durable)); }
+  // Returns once every request made so far has had its save.
+  void WaitAll();
+  // How many saves have ended.
+  uint64_t Saves() const;
+
+ private:
+  void run(std::stop_token stop);
+
+  const std::string name_;
+  const std::function<void(bool)> save_;
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  uint64_t requested_ = 0;  // tickets handed out
+  uint64_t served_ = 0;     // every ticket up to this one has had its save
+  uint64_t saves_ = 0;
+  bool durable_ = false;    // a request since the last save asked for a sync
+  Task task_;               // last: it ends before the rest goes
+};
+
 class Journals {
  public:
   Journals(fs::FileSystem& files, std::string installPath, std::string repoID);
@@ -60,18 +104,28 @@ class Journals {
 
   // ---- modifications (".mods"), guarded by modsLock ----
   void loadModsLog();
-  // `durable`: forced to disk before it replaces the old file. The save
-  // after each upload is not: the files log's save before the next file
-  // is, and the list shown to the user does not need a second sync per file
-  // (the checkpoints and the end of a scan save it durably).
+  // Saves the list as it is now and returns when it is saved. `durable`:
+  // forced to disk before it replaces the old file.
   void saveModsLog(bool durable = true);
+  // Asks for a save of the list and returns at once: the save after each
+  // upload. It is not forced to disk: the checkpoints and the end of a scan
+  // save durably, and a killed process loses nothing the kernel holds.
+  void scheduleModsSave();
+  const CoalescingWriter& modsWriter() const { return modsWriter_; }
+  CoalescingWriter& modsWriter() { return modsWriter_; }
   // Puts `m` at the front and drops entries beyond 30 at the back.
   void recordModification(FolderModification m);
   std::vector<FolderModification> GetLastMods() const;
 
   // ---- pending paths (".flog"); used by the scan task only ----
   void loadFilesLog();
+  // Saves `pending` as it is now and returns when it is on disk.
   void saveFilesLog();
+  // Asks for a (durable) save of `pending` as it is now and returns at once.
+  void scheduleFilesLogSave();
+  // Returns once every save asked for so far is on disk: before a request
+  // that makes the server record an entry of the files log.
+  void waitFilesLog();
   std::vector<std::string> pending;
 
   // ---- blocks cache (".bcache"); used by the scan task only ----
@@ -82,8 +136,20 @@ class Journals {
   const std::string installPath_;
   const std::string repoID_;
 
+  void writeModsLog(bool durable);
+  void writeFilesLog();
+
   mutable std::mutex modsLock_;
   std::deque<FolderModification> modCache_;
+
+  // The copy of `pending` the files log's next save writes.
+  std::mutex flogMu_;
+  std::vector<std::string> flogContent_;
+
+  // Last: their tasks end (after finishing what was asked) before the
+  // content they save goes.
+  CoalescingWriter modsWriter_;
+  CoalescingWriter flogWriter_;
 };
 
 }  // namespace ridover::singleclient

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -158,6 +160,92 @@ TEST_F(JournalsTest, AFullDiskKeepsTheOldModificationsLog) {
   EXPECT_EQ(errorLines("Could not write to modslog file: "), 1);
   EXPECT_EQ(read(".mods"), before);
   EXPECT_EQ(j.GetLastMods().size(), 2u) << "memory keeps what it has";
+}
+
+// Uploads recorded while a save of the modifications log is being written
+// wait for nothing and are all in the one save that follows it.
+TEST_F(JournalsTest, UploadsRecordedDuringASaveShareTheNextSave) {
+  fs::FaultFileSystem faulty;
+  Journals j = journals(faulty);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  faulty.Before(file(".mods.tmp"), [&] {
+    entered.set_value();
+    released.wait();
+  });
+  j.recordModification(mod(1));
+  j.scheduleModsSave();
+  entered.get_future().wait();  // the first save has its content and waits
+  for (int i = 2; i <= 6; ++i) {
+    j.recordModification(mod(i));
+    j.scheduleModsSave();
+  }
+  EXPECT_EQ(j.modsWriter().Saves(), 0u);
+  release.set_value();
+  j.modsWriter().WaitAll();
+  EXPECT_EQ(j.modsWriter().Saves(), 2u) << "the burst is one replacement";
+  Journals again = journals();
+  again.loadModsLog();
+  EXPECT_EQ(again.GetLastMods(), (std::vector<FolderModification>{mod(6), mod(5), mod(4), mod(3), mod(2), mod(1)}));
+}
+
+TEST_F(JournalsTest, AnUploadRecordedJustBeforeTheEndIsSaved) {
+  {
+    Journals j = journals();
+    j.recordModification(mod(7));
+    j.scheduleModsSave();
+  }
+  Journals again = journals();
+  again.loadModsLog();
+  EXPECT_EQ(again.GetLastMods(), std::vector<FolderModification>{mod(7)});
+}
+
+// The writer's promises, one save at a time: a request is followed by a save
+// that begins after it, requests made during a save are served by one more,
+// a sync asked by any of them is made, and saves never overlap.
+TEST(CoalescingWriter, EachRequestIsServedByOneLaterSaveAndSavesNeverOverlap) {
+  std::mutex mu;
+  std::vector<std::pair<int, bool>> saves;  // the value each save saw, and its sync
+  std::atomic<int> value{0}, inside{0}, overlaps{0};
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  bool first = true;
+  CoalescingWriter w("test writer", [&](bool durable) {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    const int seen = value.load();
+    if (first) {
+      first = false;
+      entered.set_value();
+      released.wait();
+    }
+    {
+      std::lock_guard g(mu);
+      saves.emplace_back(seen, durable);
+    }
+    inside.fetch_sub(1);
+  });
+  value = 1;
+  const uint64_t t1 = w.Schedule(false);
+  entered.get_future().wait();
+  uint64_t last = 0;
+  for (int i = 2; i <= 5; ++i) {
+    value = i;
+    last = w.Schedule(i == 3);
+  }
+  release.set_value();
+  w.Wait(t1);
+  w.Wait(last);
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(saves, (std::vector<std::pair<int, bool>>{{1, false}, {5, true}}));
+  }
+  // A later request gets a save of its own, which sees its value.
+  value = 6;
+  w.Flush(false);
+  std::lock_guard g(mu);
+  ASSERT_EQ(saves.size(), 3u);
+  EXPECT_EQ(saves.back(), std::make_pair(6, false));
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST_F(JournalsTest, BlocksCacheRoundTrip) {

@@ -1,5 +1,7 @@
 // The scan: the selected folders walked beside the tree of what was sent,
 // new and changed files sent, vanished and deselected entries removed.
+#include <algorithm>
+
 #include "base/fatal.hpp"
 #include "base/utf8.hpp"
 #include "deamons/singleclient/client.hpp"
@@ -69,7 +71,9 @@ bool SingleClient::SaveTree() {
     // The tree holds everything sent so far; what it cannot hold are the
     // removals of the replay that failed, so they stay for the next scan.
     journals_.pending = unresolvedRemovals_;
-    journals_.saveFilesLog();
+    // Not waited for: until it is written, the files log on disk holds more
+    // paths than it must, never fewer.
+    journals_.scheduleFilesLogSave();
   });
 }
 
@@ -87,6 +91,7 @@ void SingleClient::invalidateHeldTree() {
   if (!repoTree_) return;
   repoTree_->invalidateTree();
   SaveTree();
+  journals_.waitFilesLog();
 }
 
 void SingleClient::fullRescan() {
@@ -160,6 +165,8 @@ void SingleClient::scan(std::stop_token stop) {
     }
     journals_.saveBlocksCache(blocksCache_);
     blocksCache_.Clear();
+    // The scan leaves its journals on disk as they stand.
+    journals_.waitFilesLog();
   }
 
   const auto stored = GetGreylist();
@@ -308,15 +315,33 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
     }
     return {};
   };
-  // Notes a path in the files log before its first request, so that a crash
-  // before the next tree save still lets the replay remove it should it
-  // vanish meanwhile.
-  auto beginSending = [&](const std::string& onDisk) {
-    journals_.pending.push_back(onDisk);
-    journals_.saveFilesLog();
+  // Notes a path in the files log before the server records it, so that a
+  // crash before the next tree save still lets the replay remove it should it
+  // vanish meanwhile. The save is written while the first requests go out;
+  // the recording request waits for it (sendFile, sendFolder). It also notes
+  // the next entries of the listing the tree does not know, up to a
+  // checkpoint's worth: they are sent next, most likely before the tree is
+  // saved again, and then find their path noted already. A noted path that
+  // is not sent costs at most a removal the server answers "not found".
+  auto beginSending = [&](size_t index, const std::string& onDisk) {
+    auto& pending = journals_.pending;
+    if (std::find(pending.begin(), pending.end(), onDisk) != pending.end()) return;
+    pending.push_back(onDisk);
+    const Tree* ahead = treeCursor;
+    auto room = static_cast<size_t>(kCheckpointChanges);
+    for (size_t j = index + 1; j < entries.size() && room > 0; ++j) {
+      if (entries[j].IsSymlink()) continue;
+      const std::string name = ComposedName(entries[j].Name);
+      while (ahead && ahead->Name < name) ahead = ahead->Next.get();
+      if (ahead && ahead->Name == name) continue;
+      pending.push_back(fakedir::Join({hereOnDisk, entries[j].Name}));
+      --room;
+    }
+    journals_.scheduleFilesLogSave();
   };
 
-  for (const auto& entry : entries) {
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
     if (entry.IsSymlink()) continue;
     if (const auto s = stoppingStatus()) {
       log::Technical("Returning on %v", *s);
@@ -350,7 +375,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
       auto fresh = std::make_unique<Tree>(name, TreeTime(entry.ModTime));
       if (entry.IsDir()) {
         if (selNode && !selNode->ScanFolder && !selNode->SubTreesRoot) continue;
-        beginSending(local);
+        beginSending(index, local);
         if (Error err = sendFolder(path)) {
           cleanScan_.store(false);
           log::Errorf("Error sending folder %v: %v", path, err);
@@ -371,7 +396,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
           cleanScan_.store(false);
           continue;
         }
-        beginSending(local);
+        beginSending(index, local);
         uint64_t sentSize = uint64_t(st->Size);
         Error err = sendFile(path, uint64_t(st->Size), false, local);
         if (Is(err, errClientPaused)) return err;

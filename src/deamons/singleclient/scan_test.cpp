@@ -3,6 +3,7 @@
 // it, and a manual clock that decides when steps and check-ins happen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -664,8 +665,14 @@ TEST_F(ScanTest, TheFilesLogHoldsWhatWasSentSinceTheTreeWasSaved) {
   selectAll();
   scan();
   server_.setHook({});
-  EXPECT_EQ(logged["a"], std::vector<std::string>{at("a")});
-  EXPECT_EQ(logged["b"], (std::vector<std::string>{at("a"), at("b")}));
+  // Each path is on disk before the server records it; the log may name
+  // the next entries of the listing already (a checkpoint's worth).
+  auto holds = [&](const std::string& file, const std::string& path) {
+    const auto& l = logged[file];
+    return std::find(l.begin(), l.end(), at(path)) != l.end();
+  };
+  EXPECT_TRUE(holds("a", "a")) << ::testing::PrintToString(logged["a"]);
+  EXPECT_TRUE(holds("b", "a") && holds("b", "b")) << ::testing::PrintToString(logged["b"]);
   auto text = fs::Default().ReadFile((dir_ / "ana" / "repo-1.flog").string(), 1 << 20);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "[]") << "emptied once the tree holds them";

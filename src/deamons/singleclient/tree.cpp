@@ -3,6 +3,7 @@
 #include <cbor.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -79,32 +80,36 @@ constexpr int64_t kMaxOffset = 24 * 3600 - 1;
 
 // ---- encoding ----
 
+// Writes the CBOR items of the tree file into a buffer handed to the sink in
+// pieces of about `chunk` bytes. Each item's head is written here, in its
+// shortest form (as libcbor writes it): a call into the library per item cost
+// more than the rest of the save.
 class Encoder {
  public:
   Encoder(const std::function<Error(std::string_view)>& sink, size_t chunk) : sink_(sink), chunk_(chunk) {
-    buf_.reserve(chunk + 4096);
+    buf_.resize(chunk + 4096);
   }
 
-  void uint(uint64_t v) { put(cbor_encode_uint(v, scratch_, sizeof scratch_)); }
+  void uint(uint64_t v) { head(0, v); }
   void integer(int64_t v) {
     if (v >= 0) {
-      uint(static_cast<uint64_t>(v));
+      head(0, static_cast<uint64_t>(v));
     } else {
-      put(cbor_encode_negint(static_cast<uint64_t>(-1 - v), scratch_, sizeof scratch_));
+      head(1, static_cast<uint64_t>(-1 - v));
     }
   }
   void bytes(std::string_view s) {
-    put(cbor_encode_bytestring_start(s.size(), scratch_, sizeof scratch_));
-    buf_.append(s);
+    head(2, s.size());
+    append(s);
   }
   void text(std::string_view s) {
-    put(cbor_encode_string_start(s.size(), scratch_, sizeof scratch_));
-    buf_.append(s);
+    head(3, s.size());
+    append(s);
   }
-  void array(size_t n) { put(cbor_encode_array_start(n, scratch_, sizeof scratch_)); }
-  void boolean(bool b) { put(cbor_encode_bool(b, scratch_, sizeof scratch_)); }
-  void null() { put(cbor_encode_null(scratch_, sizeof scratch_)); }
-  void tag(uint64_t t) { put(cbor_encode_tag(t, scratch_, sizeof scratch_)); }
+  void array(size_t n) { head(4, n); }
+  void tag(uint64_t t) { head(6, t); }
+  void boolean(bool b) { simple(b ? 0xf5 : 0xf4); }
+  void null() { simple(0xf6); }
 
   void time(const TreeTime& t) {
     const int64_t ns = t.When.time_since_epoch().count();
@@ -120,21 +125,56 @@ class Encoder {
     integer(t.Offset);
   }
 
-  Error flushIfFull() { return buf_.size() >= chunk_ ? flush() : Error(); }
+  Error flushIfFull() { return len_ >= chunk_ ? flush() : Error(); }
   Error flush() {
-    if (buf_.empty()) return {};
-    Error err = sink_(buf_);
-    buf_.clear();
+    if (len_ == 0) return {};
+    Error err = sink_(std::string_view(buf_.data(), len_));
+    len_ = 0;
     return err;
   }
 
  private:
-  void put(size_t n) { buf_.append(reinterpret_cast<const char*>(scratch_), n); }
+  // Room for `n` more bytes.
+  char* room(size_t n) {
+    if (buf_.size() - len_ < n) buf_.resize(len_ + n + chunk_);
+    return buf_.data() + len_;
+  }
+  void head(unsigned major, uint64_t v) {
+    auto* p = reinterpret_cast<unsigned char*>(room(9));
+    const auto m = static_cast<unsigned char>(major << 5);
+    size_t width = 0;
+    if (v < 24) {
+      p[0] = static_cast<unsigned char>(m | v);
+    } else if (v <= 0xff) {
+      p[0] = m | 24;
+      width = 1;
+    } else if (v <= 0xffff) {
+      p[0] = m | 25;
+      width = 2;
+    } else if (v <= 0xffffffff) {
+      p[0] = m | 26;
+      width = 4;
+    } else {
+      p[0] = m | 27;
+      width = 8;
+    }
+    for (size_t i = 0; i < width; ++i) p[1 + i] = static_cast<unsigned char>(v >> (8 * (width - 1 - i)));
+    len_ += 1 + width;
+  }
+  void simple(unsigned char b) {
+    *room(1) = static_cast<char>(b);
+    ++len_;
+  }
+  void append(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
 
   const std::function<Error(std::string_view)>& sink_;
   const size_t chunk_;
-  std::string buf_;
-  unsigned char scratch_[16];
+  std::vector<char> buf_;
+  size_t len_ = 0;
 };
 
 // ---- decoding ----

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cbor.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +97,70 @@ TEST(TreeCodecTest, RoundTripKeepsNamesTimesOffsetsAndFlags) {
   EXPECT_EQ(a.Next->Next->Name.size(), 255u);
   // Encoding the decoded tree gives the same bytes: nothing is lost or added.
   EXPECT_EQ(EncodeTree(**back), file);
+}
+
+// The file holds each item in its shortest form, byte for byte as libcbor's
+// own encoder writes it: names and numbers at every width of a CBOR head.
+TEST(TreeCodecTest, EachItemIsWrittenInItsShortestFormAsLibcborWritesIt) {
+  const size_t nameSizes[] = {0, 23, 24, 255, 256, 65535, 65536};
+  const int64_t seconds[] = {0, 23, 24, -24, -25, 255, 256, -256, -257, 65535, 65536, 4294967295, 4294967296,
+                             -4294967296, -4294967297, 9'000'000'000};
+  auto root = std::make_unique<Tree>("root", TreeTime(TimePoint(std::chrono::seconds(7)), -19800));
+  std::unique_ptr<Tree>* link = &root->SubTreesRoot;
+  for (size_t i = 0; i < std::size(nameSizes); ++i) {
+    for (size_t j = 0; j < std::size(seconds); ++j) {
+      const int64_t nanos = static_cast<int64_t>(j * 37'000'017 % 1'000'000'000);
+      const int32_t offset = static_cast<int32_t>(j % 3 == 0 ? -int64_t(j) * 3600 : int64_t(j) * 60);
+      *link = std::make_unique<Tree>(std::string(nameSizes[i], static_cast<char>('a' + j)) + std::to_string(i),
+                                     TreeTime(TimePoint(std::chrono::seconds(seconds[j]) + std::chrono::nanoseconds(nanos)),
+                                              offset));
+      (*link)->Recurse = j % 2 == 0;
+      (*link)->ReadFolder = j % 3 == 0;
+      link = &(*link)->Next;
+    }
+  }
+
+  // The same walk as the encoder's, each item through libcbor.
+  std::string want;
+  unsigned char b[16];
+  auto put = [&](size_t n) { want.append(reinterpret_cast<const char*>(b), n); };
+  auto integer = [&](int64_t v) {
+    put(v >= 0 ? cbor_encode_uint(uint64_t(v), b, sizeof b) : cbor_encode_negint(uint64_t(-1 - v), b, sizeof b));
+  };
+  auto str = [&](std::string_view s, bool text) {
+    put(text ? cbor_encode_string_start(s.size(), b, sizeof b) : cbor_encode_bytestring_start(s.size(), b, sizeof b));
+    want.append(s);
+  };
+  put(cbor_encode_tag(55799, b, sizeof b));
+  put(cbor_encode_array_start(3, b, sizeof b));
+  put(cbor_encode_array_start(6, b, sizeof b));
+  for (const char* f : {"Name", "Modification", "Recurse", "ReadFolder", "SubTreesRoot", "Next"}) str(f, true);
+  put(cbor_encode_array_start(3, b, sizeof b));
+  for (const char* f : {"Seconds", "Nanoseconds", "Offset"}) str(f, true);
+  auto node = [&](const Tree& n) {
+    put(cbor_encode_array_start(6, b, sizeof b));
+    str(n.Name, false);
+    const int64_t ns = n.Modification.When.time_since_epoch().count();
+    int64_t sec = ns / 1'000'000'000, nsec = ns % 1'000'000'000;
+    if (nsec < 0) sec -= 1, nsec += 1'000'000'000;
+    put(cbor_encode_array_start(3, b, sizeof b));
+    integer(sec);
+    integer(nsec);
+    integer(n.Modification.Offset);
+    put(cbor_encode_bool(n.Recurse, b, sizeof b));
+    put(cbor_encode_bool(n.ReadFolder, b, sizeof b));
+  };
+  node(*root);
+  for (const Tree* n = root->SubTreesRoot.get(); n; n = n->Next.get()) {
+    node(*n);
+    put(cbor_encode_null(b, sizeof b));  // no children
+  }
+  put(cbor_encode_null(b, sizeof b));  // the last child's Next
+  put(cbor_encode_null(b, sizeof b));  // the root's Next
+  EXPECT_TRUE(EncodeTree(*root) == want) << "the encodings differ";
+  auto back = DecodeTree(want);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(Flatten(**back), Flatten(*root));
 }
 
 TEST(TreeCodecTest, TimesAtBothEndsOfTheClockRoundTrip) {

@@ -1,5 +1,7 @@
 // The upload of files as deduplicated blocks, of folders and of removals.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "deamons/singleclient/client.hpp"
 #include "deamons/singleclient/errors.hpp"
@@ -94,23 +96,38 @@ Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool us
   const auto cfg = config();
   if (!answeredOK(sendRequest(fileVersionRequest(protocol::Request::PRESEND_FILE, *rel, repoID_, size, 1, "tempHash"))))
     return errServerError;
-  auto blocks = sendBlocks(filePath, usableBlockSize(cfg->BlockSize), useVss, localPath);
+  auto blocks = sendBlocks(filePath, usableBlockSize(cfg->BlockSize), useVss, localPath, size);
   if (!blocks) {
     log::Errorf("Error while sending blocks: %v", blocks.error());
     return blocks.error();
   }
   auto record = fileVersionRequest(protocol::Request::SEND_FILE, *rel, repoID_, size, 1, blocks->fileHash);
   for (auto& k : blocks->keys) record.mutable_fileversion()->add_blocks(std::move(k));
+  // Once recorded, the path must be in the files log on disk.
+  journals_.waitFilesLog();
   if (!answeredOK(sendRequest(record))) return errServerError;
 
   journals_.recordModification(FolderModification{filePath, static_cast<int64_t>(size),
                                                   ModificationDate(env_.clock->Now())});
-  journals_.saveModsLog(/*durable=*/false);
+  journals_.scheduleModsSave();
   return {};
 }
 
+char* SingleClient::readBuffer(size_t size, size_t keep) {
+  // Kept from file to file and never zero-filled: every byte used is read
+  // into it first.
+  if (size > readBufferSize_) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    if (keep > 0) std::memcpy(bigger.get(), readBuffer_.get(), keep);
+    readBuffer_ = std::move(bigger);
+    readBufferSize_ = size;
+  }
+  return readBuffer_.get();
+}
+
 Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& uploadPath, int64_t blockSize,
-                                                            bool useVss, const std::string& localPath) {
+                                                            bool useVss, const std::string& localPath,
+                                                            std::optional<uint64_t> sizeHint) {
   const std::string& filePath = localPath.empty() ? uploadPath : localPath;
   fileHasher_->Reset();
   fs::FileSystem& files = *env_.files;
@@ -137,11 +154,15 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& u
     first = *st;
   }
 
-  // A small file needs no whole block: the buffer starts at the file's size
-  // and grows to a block only when the file turns out longer.
-  size_t initial = static_cast<size_t>(blockSize);
-  if (auto st = in.Stat(); st && st->Size >= 0 && uint64_t(st->Size) < initial) initial = size_t(st->Size) + 1;
-  std::string buffer(initial, '\0');
+  // A small file needs no whole block: the window starts at the file's size
+  // (as the caller saw it, or else as the open file has it) and grows to a
+  // block only when the file turns out longer.
+  size_t window = static_cast<size_t>(blockSize);
+  if (!sizeHint) {
+    if (auto st = in.Stat(); st && st->Size >= 0) sizeHint = uint64_t(st->Size);
+  }
+  if (sizeHint && *sizeHint < window) window = size_t(*sizeHint) + 1;
+  char* buffer = readBuffer(window, 0);
   BlocksResult out;
   int64_t position = 0;
   for (;;) {
@@ -154,17 +175,18 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& u
     // system splits the reads, so the keys depend only on the content.
     size_t n = 0;
     for (;;) {
-      if (n == buffer.size()) {
-        if (buffer.size() >= size_t(blockSize)) break;
-        buffer.resize(size_t(blockSize));
+      if (n == window) {
+        if (window >= size_t(blockSize)) break;
+        window = size_t(blockSize);
+        buffer = readBuffer(window, n);
       }
-      auto got = in.Read(std::span<char>(buffer.data() + n, buffer.size() - n));
+      auto got = in.Read(std::span<char>(buffer + n, window - n));
       if (!got) return Fail(got.error());
       if (*got == 0) break;
       n += *got;
     }
     if (n == 0) break;
-    const std::string_view block(buffer.data(), n);
+    const std::string_view block(buffer, n);
     std::string key = fileHasher_->WriteBlock(block);
     if (Error err = sendBlock(key, block)) return Fail(err);
     {
@@ -179,7 +201,7 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& u
   // only, and stores through a shared mapping do not move it: the file is
   // recorded only when a second read gives the very same blocks.
   if (useVss && watch) {
-    if (Error err = sameContent(in, buffer, out)) {
+    if (Error err = sameContent(in, std::span<char>(buffer, window), out)) {
       if (err == errFileChanged)
         log::Warning("Content of %s changed while it was read from the snapshot; it is read again at the next scan",
                      filePath);
@@ -189,7 +211,7 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& u
   return out;
 }
 
-Error SingleClient::sameContent(fs::File& in, std::string& buffer, const BlocksResult& first) {
+Error SingleClient::sameContent(fs::File& in, std::span<char> buffer, const BlocksResult& first) {
   fileHasher_->Reset();
   int64_t position = 0;
   size_t block = 0;
@@ -228,7 +250,7 @@ Error SingleClient::sendBlock(const std::string& key, std::string_view content) 
     send.set_msgtype(protocol::Request::SEND_BLOCK);
     auto* b = send.mutable_block();
     b->set_hash(key);
-    b->set_content(std::string(content));
+    b->set_content(content.data(), content.size());
     b->set_length(static_cast<uint32_t>(content.size()));
     if (!answeredOK(sendRequest(send))) return errServerError;
   }
@@ -240,6 +262,7 @@ Error SingleClient::sendFolder(const std::string& filePath) {
   if (Error err = statusGate()) return err;
   auto rel = relativePath(filePath);
   if (!rel) return rel.error();
+  journals_.waitFilesLog();
   if (!answeredOK(sendRequest(fileVersionRequest(protocol::Request::SEND_FILE, *rel, repoID_, 0, 0, ""))))
     return errServerError;
   return {};

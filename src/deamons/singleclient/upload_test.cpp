@@ -159,6 +159,8 @@ TEST_F(UploadTest, AFileIsAnnouncedCutIntoBlocksAndRecorded) {
   ASSERT_EQ(cl->GetLastMods().size(), 1u);
   EXPECT_EQ(cl->GetLastMods()[0].Path, path);
   EXPECT_EQ(cl->GetLastMods()[0].Size, 10);
+  // Saved beside the next uploads, by the save the upload asked for.
+  cl->journals().modsWriter().WaitAll();
   EXPECT_TRUE(stdfs::exists(dir_ / "ana" / "repo-1.mods"));
 }
 
