@@ -222,11 +222,24 @@ if [ "$windows" = 1 ]; then
   # The Linux root is drive Z: of the Wine prefix.
   (cd "$agent" && SSL_CERT_FILE="Z:$peers/pki/ca.pem" RIDOVER_TEST_CONTROL_PORT=$control_port \
     exec "$wine" ridover.exe debug > "$agent/console.txt" 2>&1 < /dev/null) &
+  # Wine's loader may run the program as a process of its own: the agent is
+  # the "ridover.exe debug" of this Wine prefix.
+  launcher=$!
+  echo "$launcher" > "$demo/agent.pid"
+  for _ in $(seq 1 300); do
+    for p in $(pgrep -f '^ridover\.exe debug' 2>/dev/null || true); do
+      if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+        echo "$p" > "$demo/agent.pid"; break 2
+      fi
+    done
+    kill -0 "$launcher" 2>/dev/null || break
+    sleep 0.1
+  done
 else
   (cd "$agent" && SSL_CERT_FILE="$peers/pki/ca.pem" RIDOVER_TEST_CONTROL_PORT=$control_port \
     exec ./ridover debug > "$agent/console.txt" 2>&1 < /dev/null) &
+  echo $! > "$demo/agent.pid"
 fi
-echo $! > "$demo/agent.pid"
 # The agent opens its control API about 10 s after it starts.
 for _ in $(seq 1 600); do
   "$ctl" status >/dev/null 2>&1 && break
