@@ -128,7 +128,10 @@ if [ "$windows" = 1 ]; then
   cmake -S . -B "$win64" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-w64-mingw32.cmake" -DRIDOVER_WINDOWS_DEPS="$win64_deps" \
     -DRIDOVER_CORE_ONLY=OFF >/dev/null
-  cmake --build "$win64" --target ridover -j "$(nproc)"
+  # RIDOVER_WINDOWS_AGENT names a ridover.exe built elsewhere instead.
+  if [ -z "${RIDOVER_WINDOWS_AGENT:-}" ]; then
+    cmake --build "$win64" --target ridover -j "$(nproc)"
+  fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$wine" wineboot -i >/dev/null 2>&1
     wineserver -w
@@ -189,7 +192,7 @@ admin_call POST /admin/accounts '{"login":"demo","password":"demo"}' >/dev/null
 
 say "Starting the agent in $agent"
 if [ "$windows" = 1 ]; then
-  install -m 0755 "$win64/src/standalone/filesd/ridover.exe" "$agent/ridover.exe"
+  install -m 0755 "${RIDOVER_WINDOWS_AGENT:-$win64/src/standalone/filesd/ridover.exe}" "$agent/ridover.exe"
   # The bootstrap pair under its default names in the settings folder.
   mkdir -p "$agent/.Fendro"
   install -m 0600 "$peers/pki/bootstrap-cert.pem" "$peers/pki/bootstrap-key.pem" "$agent/.Fendro/"
@@ -339,7 +342,9 @@ log=$agent/ridover.log
 marked=0
 for _ in $(seq 1 3600); do
   if grep -q "Full scan was marked" "$log" 2>/dev/null; then marked=1; break; fi
-  if grep -q "Not marking CleanScan" "$log" 2>/dev/null; then break; fi
+  # Under Wine a scan begun while the new repository was still paused may
+  # quit first ("Not marking CleanScan"); the scan that follows is the one.
+  if [ "$windows" = 0 ] && grep -q "Not marking CleanScan" "$log" 2>/dev/null; then break; fi
   demo_pid "$demo/agent.pid" "$agent_name" >/dev/null || break
   sleep 0.5
 done
