@@ -4,3 +4,10 @@
 set(RIDOVER_MINGW_TRIPLE i686-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
+
+# MinGW's 32-bit C runtime headers make time_t 32 bits unless asked for the
+# 64-bit one (then time, localtime and friends map to their *64 forms):
+# dates after 2038 need it. The cross-built libraries keep their own time_t
+# inside; no call of ours hands them one.
+set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
+set(CMAKE_CXX_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")

@@ -12,6 +12,7 @@
 #include "base/format.hpp"
 #include "protocol/tcp.hpp"
 #include "protocol/tls_client_key.hpp"
+#include "protocol/trust_roots.hpp"
 
 namespace ridover::protocol {
 
@@ -263,8 +264,8 @@ Result<std::unique_ptr<Stream>> TLSClient(std::unique_ptr<Stream> tcpStream, con
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return Fail(NewError("tls: %s", OpenSSLErrors()));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // The system's trusted roots; SSL_CERT_FILE / SSL_CERT_DIR override them.
-  SSL_CTX_set_default_verify_paths(ctx);
+  // The system's trusted roots, and what SSL_CERT_FILE / SSL_CERT_DIR name.
+  TrustSystemRoots(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   AdmitOwnClientKey(ctx);
   if (cert) {

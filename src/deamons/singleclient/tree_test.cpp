@@ -537,7 +537,10 @@ TEST_F(TreeFileTest, SaveReplacesTheFileAndLoadReadsItBack) {
       << "the first save finds no old file";
   EXPECT_EQ(load(path_), Flatten(*first));
   EXPECT_FALSE(stdfs::exists(path_ + ".tmp"));
+#ifndef _WIN32
+  // Windows has no permission bits: the file inherits its folder's access list.
   EXPECT_EQ(stdfs::status(path_).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+#endif
 
   Tree second("C:\\Users\\ana/Documents");
   Grow(second, 50, false);

@@ -151,6 +151,44 @@ Result<File> Open(const std::string& name) {
   return File(name, h.handle, h.frozen);
 }
 
+// The last element is not followed when it is a link (the reparse point
+// itself is opened), and the handle must be a regular file. A listing gives
+// no file identity here; when the caller's record has one, the handle's must
+// be the same.
+Result<File> OpenListed(const std::string& name, const FileStat& listed) {
+  FileHandler h{File::kInvalidHandle, SystemError(ERROR_FILE_NOT_FOUND)};
+  if (!name.empty()) {
+    Result<std::wstring> w = WidePath(MappedPath(name));
+    if (!w) {
+      h = {File::kInvalidHandle, w.error()};
+    } else {
+      HANDLE fh = ::CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (fh == INVALID_HANDLE_VALUE) {
+        h = {File::kInvalidHandle, LastError()};
+      } else if (!::GetFileInformationByHandle(fh, &info)) {
+        h = {File::kInvalidHandle, LastError()};
+        ::CloseHandle(fh);
+      } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+                 (listed.HasIdentity() &&
+                  (listed.Volume != info.dwVolumeSerialNumber ||
+                   listed.Index != (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow)))) {
+        h = {File::kInvalidHandle, ErrReplaced};
+        ::CloseHandle(fh);
+      } else {
+        h = {reinterpret_cast<intptr_t>(fh), Error(), onShadowCopy(name) || UnderSnapshotRoot(name)};
+      }
+    }
+  }
+  if (h.err) {
+    log::Technical("Error opening file %s for reading: %v", name, h.err);
+    return Fail(h.err);
+  }
+  return File(name, h.handle, h.frozen);
+}
+
 Result<FileStat> Stat(const std::string& name) { return statPath(name, true); }
 
 Result<FileStat> Lstat(const std::string& name) { return statPath(name, false); }

@@ -1,0 +1,8 @@
+#include "protocol/trust_roots.hpp"
+
+namespace ridover::protocol {
+
+// OpenSSL's default locations are the system's store here.
+void TrustSystemRoots(SSL_CTX* ctx) { SSL_CTX_set_default_verify_paths(ctx); }
+
+}  // namespace ridover::protocol
