@@ -13,18 +13,19 @@
 #   4. install again (the kept state is found), then removal with
 #      FULLREMOVAL=1: nothing is left.
 #
-#   bash packaging/windows/msi_install_test.sh EXE VERSION WORKDIR
+#   bash packaging/windows/msi_install_test.sh MSI EXE VERSION WORKDIR
 #
-# EXE is the x86-64 ridover.exe, VERSION the project's version; WORKDIR
-# receives the packages, the Wine prefix and the installer logs.
+# MSI is the x86-64 installer under test, EXE the ridover.exe inside it,
+# VERSION its version; WORKDIR receives the other packages the test makes,
+# its Wine prefix and the installer logs.
 #
 # The installed service listens on the fixed control port 127.0.0.1:56001.
 # This test waits until nothing else on the machine listens there (at most
 # RIDOVER_MSI_PORT_WAIT seconds, default 900), and checks that what answers
 # is the agent of its own Wine prefix.
 set -euo pipefail
-[ $# -eq 3 ] || { echo "usage: $0 EXE VERSION WORKDIR" >&2; exit 2; }
-exe=$(realpath "$1") version=$2 work=$3
+[ $# -eq 4 ] || { echo "usage: $0 MSI EXE VERSION WORKDIR" >&2; exit 2; }
+first=$(realpath "$1") exe=$(realpath "$2") version=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 port=56001
 wine=/usr/lib/wine/wine64
@@ -126,13 +127,11 @@ command -v curl >/dev/null && command -v python3 >/dev/null && command -v ss >/d
   fail "needs curl, python3 and ss"
 
 step "packages"
-# The package under test; a newer one around a changed executable (bytes
-# appended: it still runs); the package under test again with hostile
+# Beside the package under test: a newer one around a changed executable
+# (bytes appended: it still runs), and the package under test with hostile
 # default values of the settings properties (msiexec under Wine drops every
 # double quote of a command-line property, so a quote reaches the custom
 # action this way).
-first=$work/Ridover-$version-x64.msi
-bash "$here/build-msi.sh" "$exe" "$version" x64 "$first" >/dev/null
 IFS=. read -r major minor patch <<<"$version"
 next_version=$major.$minor.$((patch + 1))
 cp "$exe" "$work/ridover-next.exe"
