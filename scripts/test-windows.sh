@@ -131,8 +131,8 @@ if [ "$core" -eq 0 ]; then
 stage "installers (scripts/msi.sh), install test under wine64"
 bash scripts/msi.sh build-win32 build-win64 >/dev/null
 { read -r msi; read -r _; read -r version; } <build-win64/packaging/windows/msi.txt
-bash packaging/windows/msi_install_test.sh "$msi" build-win64/src/standalone/filesd/ridover.exe "$version" \
-  build-win64/msi-test
+bash packaging/windows/msi_install_test.sh "$msi" build-win64/src/standalone/filesd/ridover.exe \
+  build-win64/src/standalone/ridoverctl/ridoverctl.exe "$version" build-win64/msi-test
 fi
 
 report

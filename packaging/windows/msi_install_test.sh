@@ -13,10 +13,10 @@
 #   4. install again (the kept state is found), then removal with
 #      FULLREMOVAL=1: nothing is left.
 #
-#   bash packaging/windows/msi_install_test.sh MSI EXE VERSION WORKDIR
+#   bash packaging/windows/msi_install_test.sh MSI EXE CTL VERSION WORKDIR
 #
-# MSI is the x86-64 installer under test, EXE the ridover.exe inside it,
-# VERSION its version; WORKDIR receives the other packages the test makes,
+# MSI is the x86-64 installer under test, EXE the ridover.exe inside it, CTL
+# the x86-64 ridoverctl.exe, VERSION the package's version; WORKDIR receives the other packages the test makes,
 # its Wine prefix and the installer logs.
 #
 # The installed service listens on the fixed control port 127.0.0.1:56001.
@@ -24,8 +24,8 @@
 # RIDOVER_MSI_PORT_WAIT seconds, default 900), and checks that what answers
 # is the agent of its own Wine prefix.
 set -euo pipefail
-[ $# -eq 4 ] || { echo "usage: $0 MSI EXE VERSION WORKDIR" >&2; exit 2; }
-first=$(realpath "$1") exe=$(realpath "$2") version=$3 work=$4
+[ $# -eq 5 ] || { echo "usage: $0 MSI EXE CTL VERSION WORKDIR" >&2; exit 2; }
+first=$(realpath "$1") exe=$(realpath "$2") ctl=$(realpath "$3") version=$4 work=$5
 here=$(cd "$(dirname "$0")" && pwd)
 port=56001
 wine=/usr/lib/wine/wine64
@@ -80,13 +80,19 @@ wait_port_free() {
 }
 
 # Waits for the installed agent's control API (it starts 10 s after the
-# service) and prints the answer of GET /status.
+# service) and prints the answer of GET /status, through ridoverctl.exe in
+# this Wine prefix (the agent serves callers of its own account; a Linux
+# client has no Windows account, and is refused with "Forbidden caller",
+# which shows the API answering too: that answer is checked first).
 api_status() {
-  local start=$SECONDS body
+  local start=$SECONDS code=none
   while [ $((SECONDS - start)) -lt 180 ]; do
     if [ -n "$(own_listener)" ]; then
-      if body=$(curl -sS --max-time 10 -f "http://127.0.0.1:$port/status" 2>&1); then
-        printf '%s\n' "$body"
+      code=$(curl -s --max-time 10 -o "$work/answer" -w '%{http_code}' "http://127.0.0.1:$port/status" || true)
+      if [ "$code" = 200 ] || { [ "$code" = 403 ] && grep -q 'Forbidden caller' "$work/answer"; }; then
+        echo "GET /status from Linux: $code $(cat "$work/answer")" >&2
+        timeout 120 "$wine" "$ctl" --address "127.0.0.1:$port" status | tr -d '\r' ||
+          fail "ridoverctl.exe status failed"
         return 0
       fi
     elif port_taken; then
@@ -94,16 +100,14 @@ api_status() {
     fi
     sleep 2
   done
-  fail "no answer from the control API on 127.0.0.1:$port within 180 s (last: ${body:-none})"
+  fail "no answer from the control API on 127.0.0.1:$port within 180 s (last status: $code)"
 }
 
 expect_running() {
   [ "$(service_state)" = RUNNING ] || fail "$1: service Ridover is not running ($("$wine" sc query Ridover 2>&1 | tr -d '\r'))"
   local status
   status=$(api_status)
-  python3 -c 'import json, sys; json.loads(sys.argv[1])' "$status" ||
-    fail "$1: /status answered something that is not JSON: $status"
-  echo "$1: service running; GET /status: $status"
+  echo "$1: service running; ridoverctl.exe status: $status"
 }
 
 expect_removed() {
@@ -123,8 +127,8 @@ products() {
     grep -o '{[0-9A-F-]*}$' || true
 }
 
-command -v curl >/dev/null && command -v python3 >/dev/null && command -v ss >/dev/null ||
-  fail "needs curl, python3 and ss"
+command -v curl >/dev/null && command -v python3 >/dev/null && command -v ss >/dev/null && command -v msibuild >/dev/null ||
+  fail "needs curl, python3, ss and msibuild"
 
 step "packages"
 # Beside the package under test: a newer one around a changed executable
