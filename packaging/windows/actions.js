@@ -144,9 +144,8 @@ function purge() {
   for (var i = 0; i < files.length; i++) {
     if (fso.FileExists(dir + files[i])) fso.DeleteFile(dir + files[i], true);
   }
-  // An empty folder left behind is removed too; one holding anything else stays.
-  var folder = fso.GetFolder(dir);
-  if (folder.Files.Count == 0 && folder.SubFolders.Count == 0) fso.DeleteFolder(dir.substr(0, dir.length - 1), false);
+  // The installation folder itself goes with the removal's other folders
+  // when nothing else is left in it.
   log("removed the settings from " + dir);
   return kSuccess;
 }

@@ -29,11 +29,25 @@ tmp=$stage/out.msi
 # - properties given on the command line reach the elevated part of the
 #   installation only when listed as secure;
 # - the older products' row includes the maximum, so that a rebuild of the
-#   same version replaces the installed one instead of joining it.
+#   same version replaces the installed one instead of joining it;
+# - the settings folder's 8.3 name (".Fendro" is not one);
+# - access rights, as SDDL (locale-independent account names): the
+#   installation folder is for SYSTEM and Administrators to change and for
+#   Users to read and run (the agent runs update_win.bat from it as
+#   LocalSystem, wherever the folder is); the settings folder, which holds the
+#   users' keys and credentials, is for SYSTEM and Administrators alone. The
+#   agent's own files take these rights from their folders.
 upgrade_code='{C0DBF9BE-6D6C-4D41-9BED-EB2F4136BD6F}'
+install_sddl='D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
+settings_sddl='D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
+q='`'
 msibuild "$tmp" \
-  -q "UPDATE \`Property\` SET \`Value\` = 'BOOTSTRAPCERTFILE;BOOTSTRAPKEYFILE;MANAGEMENTHOST;FULLREMOVAL;OLDERRIDOVERFOUND;NEWERRIDOVERFOUND' WHERE \`Property\` = 'SecureCustomProperties'" \
-  -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'OLDERRIDOVERFOUND'" \
-  -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '0.0.0', '$version', 768, 'OLDERRIDOVERFOUND')"
+  -q "UPDATE ${q}Property${q} SET ${q}Value${q} = 'BOOTSTRAPCERTFILE;BOOTSTRAPKEYFILE;MANAGEMENTHOST;FULLREMOVAL;OLDERRIDOVERFOUND;NEWERRIDOVERFOUND' WHERE ${q}Property${q} = 'SecureCustomProperties'" \
+  -q "DELETE FROM ${q}Upgrade${q} WHERE ${q}ActionProperty${q} = 'OLDERRIDOVERFOUND'" \
+  -q "INSERT INTO ${q}Upgrade${q} (${q}UpgradeCode${q}, ${q}VersionMin${q}, ${q}VersionMax${q}, ${q}Attributes${q}, ${q}ActionProperty${q}) VALUES ('$upgrade_code', '0.0.0', '$version', 768, 'OLDERRIDOVERFOUND')" \
+  -q "UPDATE ${q}Directory${q} SET ${q}DefaultDir${q} = 'FENDRO|.Fendro' WHERE ${q}Directory${q} = 'SETTINGSDIR'" \
+  -q "CREATE TABLE ${q}MsiLockPermissionsEx${q} (${q}MsiLockPermissionsEx${q} CHAR(72) NOT NULL, ${q}LockObject${q} CHAR(72) NOT NULL, ${q}Table${q} CHAR(32) NOT NULL, ${q}SDDL${q} LONGCHAR NOT NULL, ${q}Condition${q} CHAR(255) PRIMARY KEY ${q}MsiLockPermissionsEx${q})" \
+  -q "INSERT INTO ${q}MsiLockPermissionsEx${q} (${q}MsiLockPermissionsEx${q}, ${q}LockObject${q}, ${q}Table${q}, ${q}SDDL${q}) VALUES ('InstallFolderRights', 'INSTALLDIR', 'CreateFolder', '$install_sddl')" \
+  -q "INSERT INTO ${q}MsiLockPermissionsEx${q} (${q}MsiLockPermissionsEx${q}, ${q}LockObject${q}, ${q}Table${q}, ${q}SDDL${q}) VALUES ('SettingsFolderRights', 'SETTINGSDIR', 'CreateFolder', '$settings_sddl')"
 mv "$tmp" "$out"
 echo "$out"

@@ -12,10 +12,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 upgrade='{C0DBF9BE-6D6C-4D41-9BED-EB2F4136BD6F}'
 if [ "$arch" = x64 ]; then
   program_files=ProgramFiles64Folder component_attributes=256 template='x64;1033'
-  component_id='{1027EF1E-24AB-463C-97CF-3113CAB47232}'
+  component_id='{1027EF1E-24AB-463C-97CF-3113CAB47232}' settings_id='{5E0846DC-24C9-409A-9363-C9A2B6240983}'
 else
   program_files=ProgramFilesFolder component_attributes=0 template='Intel;1033'
-  component_id='{F65477B1-FDFC-4252-91C9-FCC724305EA6}'
+  component_id='{F65477B1-FDFC-4252-91C9-FCC724305EA6}' settings_id='{98F35834-5568-4EE1-A959-0E56F6F16BD0}'
 fi
 T=$'\t'
 failures=0
@@ -37,11 +37,22 @@ check() {
 
 check File "ridover.exe${T}Agent${T}ridover.exe${T}$(stat -c %s "$exe")${T}${T}${T}512${T}1" "$(rows File)"
 
-check Component "Agent${T}${component_id}${T}INSTALLDIR${T}${component_attributes}${T}${T}ridover.exe" "$(rows Component)"
+check Component "Agent${T}${component_id}${T}INSTALLDIR${T}${component_attributes}${T}${T}ridover.exe
+Settings${T}${settings_id}${T}SETTINGSDIR${T}${component_attributes}${T}${T}" "$(rows Component)"
 
+# The settings folder .Fendro beside the executable, where the agent keeps
+# its state; both folders made by the installation with their access rights:
+# SYSTEM and Administrators full control (FA), Users read and run
+# (0x1200a9) the installation folder only.
 check Directory "INSTALLDIR${T}${program_files}${T}Ridover
+SETTINGSDIR${T}INSTALLDIR${T}FENDRO|.Fendro
 ${program_files}${T}TARGETDIR${T}.
 TARGETDIR${T}${T}SourceDir" "$(rows Directory)"
+
+check CreateFolder "INSTALLDIR${T}Agent
+SETTINGSDIR${T}Settings" "$(rows CreateFolder)"
+check MsiLockPermissionsEx "InstallFolderRights${T}INSTALLDIR${T}CreateFolder${T}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)${T}
+SettingsFolderRights${T}SETTINGSDIR${T}CreateFolder${T}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)${T}" "$(rows MsiLockPermissionsEx)"
 
 # Own process (16), automatic start (2), normal error control (1), as
 # LocalSystem, no arguments: the agent runs as a service when it has none.
