@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo: a real backup from start to end.
 #
-#   bash scripts/run.sh [--source DIR] [--exit]
+#   bash scripts/run.sh [--source DIR] [--exit] [--windows]
 #   bash scripts/run.sh --stop
 #
 # Builds the agent, its reference peers and ridoverctl; starts the reference
@@ -14,6 +14,17 @@
 # with the source and prints a summary. Exits non-zero when anything fails or
 # the restore differs.
 #
+# --windows runs the same demo with the agent built for 64-bit Windows
+# (build-win64/, through scripts/windows-deps.sh) as `ridover.exe debug`
+# under wine64, in its own folder C:\ridover-demo\agent of the Wine prefix
+# build-win64/wineprefix; the peers and ridoverctl stay the Linux ones. The
+# sample (C:\ridover-demo\source) also holds non-ASCII names and a file whose
+# path is longer than 260 characters. After the first restore, a change round
+# (a file modified, files added, a file deleted, the selection sent again)
+# is backed up and restored into demo/restore-2/ and compared again. Wine
+# names no owner of a loopback socket, so the agent is told to admit callers
+# it cannot identify ("controlUnidentified": "admit").
+#
 # Every run starts afresh: a demo left running by an earlier run is stopped
 # and its state removed. The agent and the peers keep running afterwards
 # (`ridoverctl stop` ends the agent, `bash scripts/run.sh --stop` both);
@@ -25,13 +36,15 @@ root=$PWD
 source_dir=""
 exit_after=0
 stop_only=0
+windows=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --source) [ $# -ge 2 ] || { echo "run.sh: --source needs a folder" >&2; exit 2; }; source_dir=$2; shift 2 ;;
     --source=*) source_dir=${1#--source=}; shift ;;
     --exit) exit_after=1; shift ;;
     --stop) stop_only=1; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --windows) windows=1; shift ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -49,6 +62,18 @@ restore=$demo/restore
 backup_port=${RIDOVER_DEMO_BACKUP_PORT:-56100}
 mgmt_port=${RIDOVER_DEMO_MGMT_PORT:-56443}
 admin_port=${RIDOVER_DEMO_ADMIN_PORT:-56180}
+agent_name="ridover debug"
+if [ "$windows" = 1 ]; then
+  win64=$root/build-win64
+  export WINEPREFIX=$win64/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+  wine=/usr/lib/wine/wine64
+  # The agent's folder and the sample inside the prefix's drive C:.
+  win_demo='C:\ridover-demo'
+  agent=$WINEPREFIX/drive_c/ridover-demo/agent
+  agent_name="ridover.exe"
+  [ -z "$source_dir" ] || { echo "run.sh: --windows makes its own sample; --source is for the Linux demo" >&2; exit 2; }
+fi
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -73,12 +98,14 @@ stop_process() {
 }
 
 stop_demo() {
-  if demo_pid "$demo/agent.pid" "ridover debug" >/dev/null && [ -x "$ctl" ] && [ -f "$demo/agent.address" ]; then
+  if demo_pid "$demo/agent.pid" "$agent_name" >/dev/null && [ -x "$ctl" ] && [ -f "$demo/agent.address" ]; then
     "$ctl" --address "$(cat "$demo/agent.address")" stop --wait 15 >/dev/null 2>&1 || true
   fi
-  stop_process "$demo/agent.pid" "ridover debug"
+  stop_process "$demo/agent.pid" "$agent_name"
   stop_process "$demo/peers.pid" "ridover-refserver"
   rm -f "$demo/agent.address"
+  # Whatever the agent left running in the Wine prefix.
+  if [ "$windows" = 1 ] && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
 }
 
 if [ "$stop_only" = 1 ]; then
@@ -91,10 +118,27 @@ say "Building (RelWithDebInfo, in build-run/)"
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIDOVER_BUILD_TESTS=OFF \
   -DRIDOVER_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target ridover ridover_refserver ridoverctl -j "$(nproc)"
+if [ "$windows" = 1 ]; then
+  cmake --build "$build" --target ridover_refserver ridoverctl -j "$(nproc)"
+  say "Building ridover.exe for x86-64 Windows (in build-win64/)"
+  deps_out=$(bash scripts/windows-deps.sh x86_64-w64-mingw32)
+  win64_deps=$(awk '$1 == "prefix" && $2 == "x86_64-w64-mingw32" { print $3 }' <<<"$deps_out")
+  [ -n "$win64_deps" ] || { echo "run.sh: windows-deps.sh printed no prefix" >&2; exit 1; }
+  # Configured as scripts/test-windows.sh does, so that both share the build.
+  cmake -S . -B "$win64" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-w64-mingw32.cmake" -DRIDOVER_WINDOWS_DEPS="$win64_deps" \
+    -DRIDOVER_CORE_ONLY=OFF >/dev/null
+  cmake --build "$win64" --target ridover -j "$(nproc)"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$wine" wineboot -i >/dev/null 2>&1
+    wineserver -w
+  fi
+else
+  cmake --build "$build" --target ridover ridover_refserver ridoverctl -j "$(nproc)"
+fi
 
 stop_demo
-rm -rf "$peers" "$agent" "$restore"
+rm -rf "$peers" "$agent" "$restore" "$demo/restore-2"
 mkdir -p "$demo" "$peers" "$agent"
 chmod 700 "$peers" "$agent"
 
@@ -144,15 +188,28 @@ admin_call() {  # METHOD PATH [BODY]: prints the answer, fails on an HTTP error
 admin_call POST /admin/accounts '{"login":"demo","password":"demo"}' >/dev/null
 
 say "Starting the agent in $agent"
-install -m 0755 "$build/src/standalone/filesd/ridover" "$agent/ridover"
-(umask 077 && cat > "$agent/ridover.settings.json" <<JSON
+if [ "$windows" = 1 ]; then
+  install -m 0755 "$win64/src/standalone/filesd/ridover.exe" "$agent/ridover.exe"
+  # The bootstrap pair under its default names in the settings folder.
+  mkdir -p "$agent/.Fendro"
+  install -m 0600 "$peers/pki/bootstrap-cert.pem" "$peers/pki/bootstrap-key.pem" "$agent/.Fendro/"
+  (umask 077 && cat > "$agent/ridover.settings.json" <<JSON
+{"managementHost": "127.0.0.1:$mgmt_port",
+ "controlUnidentified": "admit"}
+JSON
+  )
+else
+  install -m 0755 "$build/src/standalone/filesd/ridover" "$agent/ridover"
+  (umask 077 && cat > "$agent/ridover.settings.json" <<JSON
 {"bootstrapCertFile": "$peers/pki/bootstrap-cert.pem",
  "bootstrapKeyFile": "$peers/pki/bootstrap-key.pem",
  "managementHost": "127.0.0.1:$mgmt_port"}
 JSON
-)
-# The control API's own port, unless something else listens there.
-control_port=56001
+  )
+fi
+# The control API's own port, unless something else listens there
+# (RIDOVER_DEMO_CONTROL_PORT picks another: the tests never use 56001).
+control_port=${RIDOVER_DEMO_CONTROL_PORT:-56001}
 if listening "$control_port"; then
   for p in $(seq 56011 56099); do listening "$p" || { control_port=$p; break; }; done
   echo "Port 56001 is taken; the agent's control API goes to $control_port."
@@ -161,20 +218,31 @@ export RIDOVER_ADDRESS=127.0.0.1:$control_port
 echo "$RIDOVER_ADDRESS" > "$demo/agent.address"
 # The agent verifies its peers against the system's trusted roots; the demo CA
 # is added for this process only.
-(cd "$agent" && SSL_CERT_FILE="$peers/pki/ca.pem" RIDOVER_TEST_CONTROL_PORT=$control_port \
-  exec ./ridover debug > "$agent/console.txt" 2>&1 < /dev/null) &
+if [ "$windows" = 1 ]; then
+  # The Linux root is drive Z: of the Wine prefix.
+  (cd "$agent" && SSL_CERT_FILE="Z:$peers/pki/ca.pem" RIDOVER_TEST_CONTROL_PORT=$control_port \
+    exec "$wine" ridover.exe debug > "$agent/console.txt" 2>&1 < /dev/null) &
+else
+  (cd "$agent" && SSL_CERT_FILE="$peers/pki/ca.pem" RIDOVER_TEST_CONTROL_PORT=$control_port \
+    exec ./ridover debug > "$agent/console.txt" 2>&1 < /dev/null) &
+fi
 echo $! > "$demo/agent.pid"
 # The agent opens its control API about 10 s after it starts.
 for _ in $(seq 1 600); do
   "$ctl" status >/dev/null 2>&1 && break
-  demo_pid "$demo/agent.pid" "ridover debug" >/dev/null || { cat "$agent/console.txt" >&2; echo "the agent did not start" >&2; exit 1; }
+  demo_pid "$demo/agent.pid" "$agent_name" >/dev/null || { cat "$agent/console.txt" >&2; echo "the agent did not start" >&2; exit 1; }
   sleep 0.1
 done
 "$ctl" status >/dev/null || { echo "the agent's control API did not open" >&2; exit 1; }
 echo "Control API on $RIDOVER_ADDRESS (log: demo/agent/ridover.log)"
 
-if [ -z "$source_dir" ]; then
-  source_dir=$demo/sample
+repo_path=""
+if [ "$windows" = 1 ]; then
+  source_dir=$WINEPREFIX/drive_c/ridover-demo/source
+  repo_path="$win_demo\\source"
+fi
+if [ -z "$source_dir" ] || [ "$windows" = 1 ]; then
+  [ -n "$source_dir" ] || source_dir=$demo/sample
   say "Generating the sample folder $source_dir"
   rm -rf "$source_dir"
   # Deterministic: the same names, sizes and bytes on every run. Text and
@@ -210,7 +278,27 @@ if [ -z "$source_dir" ]; then
       put(sprintf("%s/archive/old/copy-%d.raw", $root, $i), $b);
     }
   ' "$source_dir"
+  if [ "$windows" = 1 ]; then
+    # Beyond what the Linux sample holds: names in other scripts, and a file
+    # whose Windows path passes 260 characters (the agent reaches it in
+    # long-path form).
+    perl -e '
+      use strict; use warnings;
+      my $root = shift;
+      sub put { my ($p, $bytes) = @_; open(my $f, ">:raw", $p) or die "$p: $!"; print $f $bytes; close $f }
+      my $p = "$root/\x{d0}\x{b4}\x{d0}\x{be}\x{d0}\x{ba}\x{d1}\x{83}\x{d0}\x{bc}\x{d0}\x{b5}\x{d0}\x{bd}\x{d1}\x{82}\x{d1}\x{8b}";
+      mkdir $p; put("$p/\x{e6}\x{97}\x{a5}\x{e8}\x{a8}\x{98}.txt", "journal\n" x 100);
+      put("$root/docs/na\x{c3}\x{af}ve caf\x{c3}\x{a9} \x{e2}\x{82}\x{ac}.txt", "price list\n");
+      my $deep = "$root/deep";
+      mkdir $deep;
+      for my $i (1 .. 5) { $deep .= sprintf("/level %d %s", $i, "x" x 50); mkdir $deep or die "$deep: $!" }
+      put("$deep/beyond the 260 character limit.bin", pack("N*", map { $_ * 2654435761 % 4294967296 } 1 .. 50000));
+    ' "$source_dir"
+    long=$(find "$source_dir" -name 'beyond the 260 character limit.bin')
+    echo "Longest path: $(( ${#long} - ${#source_dir} + ${#repo_path} )) characters as Windows names it"
+  fi
 fi
+[ -n "$repo_path" ] || repo_path=$source_dir
 src_files=$(find "$source_dir" -type f | wc -l)
 src_bytes=$(find "$source_dir" -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}')
 echo "Source: $source_dir ($src_files files, $src_bytes bytes)"
@@ -218,15 +306,15 @@ echo "Source: $source_dir ($src_files files, $src_bytes bytes)"
 say "ridoverctl login, add, resume, select"
 echo "\$ ridoverctl login --user demo --password-file - --server 127.0.0.1 --port $backup_port"
 "$ctl" login --user demo --password-file - --server 127.0.0.1 --port "$backup_port" <<< demo
-echo "\$ ridoverctl add --name Sample $source_dir"
-repo=$("$ctl" add --name Sample "$source_dir")
+echo "\$ ridoverctl add --name Sample $repo_path"
+repo=$("$ctl" add --name Sample "$repo_path")
 echo "$repo"
 # A repository starts paused; the selection that follows asks for a scan.
 echo "\$ ridoverctl resume $repo"
 "$ctl" resume "$repo"
-echo "\$ ridoverctl select $repo $source_dir"
+echo "\$ ridoverctl select $repo $repo_path"
 began=$(date +%s)
-"$ctl" select "$repo" "$source_dir"
+"$ctl" select "$repo" "$repo_path"
 echo "\$ ridoverctl status"
 "$ctl" status
 
@@ -239,7 +327,7 @@ marked=0
 for _ in $(seq 1 3600); do
   if grep -q "Full scan was marked" "$log" 2>/dev/null; then marked=1; break; fi
   if grep -q "Not marking CleanScan" "$log" 2>/dev/null; then break; fi
-  demo_pid "$demo/agent.pid" "ridover debug" >/dev/null || break
+  demo_pid "$demo/agent.pid" "$agent_name" >/dev/null || break
   sleep 0.5
 done
 ended=$(date +%s)
@@ -284,6 +372,36 @@ printf '  Blocks:     %s in the files, %s distinct (%s deduplicated); %s stored 
   "$refs" "$unique" "$((refs - unique))" "$stored"
 printf '  Restore:    %s: %s\n' "$restore" "$verdict"
 [ "$same" = 1 ] || exit 1
+
+if [ "$windows" = 1 ]; then
+  say "Change round: a file modified, two added, one deleted"
+  printf 'changed after the first backup\n' > "$source_dir/docs/empty.txt"
+  printf 'new\n' > "$source_dir/docs/added after the first backup.txt"
+  head -c 3000000 /dev/urandom > "$source_dir/photos/2025/summer/nouvelle "$'\xc3\xa9t\xc3\xa9'".raw"
+  victim=$(find "$source_dir" -type f -name 'note-*' | sort | head -n 1)
+  rm -f "$victim"
+  echo "deleted ${victim#"$source_dir"/}"
+  marks=$(grep -c "Full scan was marked" "$log" || true)
+  # The selection sent again asks for a scan.
+  "$ctl" select "$repo" "$repo_path"
+  for _ in $(seq 1 3600); do
+    [ "$(grep -c "Full scan was marked" "$log" || true)" -gt "$marks" ] && break
+    demo_pid "$demo/agent.pid" "$agent_name" >/dev/null || { echo "run.sh: the agent ended" >&2; exit 1; }
+    sleep 0.5
+  done
+  [ "$(grep -c "Full scan was marked" "$log" || true)" -gt "$marks" ] || {
+    echo "run.sh: the scan after the changes did not complete" >&2; exit 1; }
+  report=$(admin_call POST "/admin/repositories/$repo/restore" "{\"target\":\"$demo/restore-2\"}") || {
+    echo "$report" >&2; echo "run.sh: the second restore failed" >&2; exit 1; }
+  echo "$report"
+  if diff -r "$source_dir" "$demo/restore-2" > "$demo/restore-2.diff" 2>&1; then
+    printf '  Restore 2:  %s: restore verified (identical to the changed source)\n' "$demo/restore-2"
+  else
+    head -n 20 "$demo/restore-2.diff" >&2
+    echo "run.sh: the second restore differs from the source (see demo/restore-2.diff)" >&2
+    exit 1
+  fi
+fi
 
 if [ "$exit_after" = 1 ]; then
   echo

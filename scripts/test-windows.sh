@@ -6,11 +6,16 @@
 #      (build-win32/), checked to be PE32 console programs for Intel 80386;
 #   3. the portable test programs for 64-bit Windows (build-win64/), run
 #      under wine64 through CTest;
-#   4. the portable core's test programs as static 32-bit Linux programs
+#   4. end to end (not with --core): `bash scripts/run.sh --windows --exit`,
+#      the x86-64 agent under wine64 backing up a folder of the Wine prefix's
+#      drive C: to the Linux reference server, driven by the Linux ridoverctl,
+#      two restores compared byte for byte (ports chosen free, never the
+#      agent's fixed control port);
+#   5. the portable core's test programs as static 32-bit Linux programs
 #      (build-i386/), run under qemu-i386 through CTest;
-#   5. the installers (scripts/msi.sh): both built and their tables checked,
-#      the x86-64 one installed, upgraded and removed under wine64
-#      (packaging/windows/msi_install_test.sh; it uses 127.0.0.1:56001).
+#   6. the installers (not with --core; scripts/msi.sh): both built and their
+#      tables checked, the x86-64 one installed, upgraded and removed under
+#      wine64 (packaging/windows/msi_install_test.sh; it uses 127.0.0.1:56001).
 # 32-bit Windows programs cannot run here (the kernel has no IA-32
 # emulation), so the product is built and linked, never run.
 #
@@ -117,6 +122,15 @@ fi
 (cd "$win64" && ctest --output-on-failure -j "$jobs")
 wineserver -k 2>/dev/null || true
 wine_started=0
+
+if [ "$core" -eq 0 ]; then
+stage "end to end under wine64 (run.sh --windows)"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wine_started=1
+RIDOVER_DEMO_CONTROL_PORT=$(free_port) RIDOVER_DEMO_BACKUP_PORT=0 RIDOVER_DEMO_MGMT_PORT=0 \
+  RIDOVER_DEMO_ADMIN_PORT=0 bash scripts/run.sh --windows --exit
+wine_started=0
+fi
 
 stage "portable core for i386 Linux (build-i386)"
 cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=Debug \

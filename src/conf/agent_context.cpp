@@ -10,6 +10,7 @@ void AgentContext::Reset() {
   bootstrapKeyFile.Set(kDefaultBootstrapKeyFile);
   managementHost.Set(kDefaultManagementHost);
   controlGroup.Set(kDefaultControlGroup);
+  controlUnidentified.Set({});
   settings.Set(nullptr);
 }
 

@@ -63,6 +63,9 @@ inline constexpr const char* kDefaultManagementHost = "127.0.0.1:56443";
 // The group whose members may call the control API, beside the superuser
 // and the account the agent runs as.
 inline constexpr const char* kDefaultControlGroup = "ridover";
+// The value of controlUnidentified that admits callers whose account cannot
+// be found (any other value refuses them).
+inline constexpr const char* kAdmitUnidentified = "admit";
 
 struct AgentContext {
   // The settings folder (".Fendro" unless a test points it elsewhere).
@@ -77,6 +80,10 @@ struct AgentContext {
   Shared<std::string> bootstrapKeyFile{kDefaultBootstrapKeyFile};
   Shared<std::string> managementHost{kDefaultManagementHost};
   Shared<std::string> controlGroup{kDefaultControlGroup};
+  // Where the system cannot name the owner of a loopback socket (Wine does
+  // not), every caller is unidentified and refused unless this says
+  // kAdmitUnidentified. Empty by default.
+  Shared<std::string> controlUnidentified;
   // The agent settings record, replaced whole when the settings are loaded
   // again; a request holds on to the record it started with. Made by the
   // control API's package, which alone knows the type.

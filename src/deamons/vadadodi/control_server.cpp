@@ -429,7 +429,9 @@ void CRestServer::buildRouter() {
     if (refusedOrigin(head, Port() != 0 ? Port() : options_.port)) {
       return Refusal{403, Answer::Error(403, "Forbidden origin").body.value_or("")};
     }
-    if (!caller.allowed) {
+    const bool admitted = caller.allowed || (caller.account.empty() && conf::Agent().controlUnidentified.Get() ==
+                                                                           conf::kAdmitUnidentified);
+    if (!admitted) {
       log::Warning("Refused a control API request from %s: %s %s",
                    caller.account.empty() ? std::string("an account that could not be identified") : caller.account,
                    head.method, head.Path());

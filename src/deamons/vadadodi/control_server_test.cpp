@@ -904,6 +904,33 @@ TEST_F(ControlServerTest, AnUnidentifiedOrRefusedCallerChangesNothing) {
   EXPECT_TRUE(eventually([&] { return records().find("POST /repo/pause 403 ") != std::string::npos; })) << records();
 }
 
+// Where the system names no socket's owner, the installation may admit the
+// callers nobody could identify; a caller identified and refused stays
+// refused.
+TEST_F(ControlServerTest, UnidentifiedCallersAreAdmittedOnlyWhenTheSettingSaysSo) {
+  std::atomic<bool> identified{false};
+  ServerOptions o = options();
+  o.identify = [&](const net::Connection&) {
+    return identified ? net::Caller{"mallory", false} : net::Caller{};
+  };
+  start(std::move(o));
+  struct Case {
+    const char* setting;
+    bool identified;
+    int status;
+  } cases[] = {
+      {"", false, 403},
+      {"yes", false, 403},
+      {"admit", false, 200},
+      {"admit", true, 403},
+  };
+  for (const auto& c : cases) {
+    conf::Agent().controlUnidentified.Set(c.setting);
+    identified = c.identified;
+    EXPECT_EQ(post("/ui/whois").status, c.status) << c.setting << " " << c.identified;
+  }
+}
+
 TEST_F(ControlServerTest, KeyAndProtectionHashNeedTheStoredConfiguration) {
   start();
   auto r = get("/user/key");

@@ -220,6 +220,27 @@ TEST(CtlSelection, TheOtherEntriesOfFoldersSelectedInPartAreDeselected) {
   EXPECT_TRUE(listed.empty());
 }
 
+// A Windows agent's repository, selected from a client on any system:
+// backslashes separate too, and a drive root ends with its separator.
+TEST(CtlSelection, WindowsRepositoryPaths) {
+  auto sel = BuildSelection("C:\\Data", {"C:\\Data\\docs\\x", "C:\\Data\\a"});
+  ASSERT_TRUE(sel.has_value()) << sel.error().Message();
+  EXPECT_EQ(greylist::Encode(**sel),
+            R"({"name":"C:\\Data","next":null,"subtree":{"name":"a","next":{"name":"docs","next":null,"subtree":{"name":"x","next":null,"subtree":null,"scanfolder":true},"scanfolder":false},"subtree":null,"scanfolder":true},"scanfolder":false})");
+  auto whole = BuildSelection("C:\\Data", {"C:\\Data"});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE((*whole)->ScanFolder);
+  auto drive = BuildSelection("C:\\", {"C:\\Users"});
+  ASSERT_TRUE(drive.has_value()) << drive.error().Message();
+  EXPECT_EQ((*drive)->SubTreesRoot->Name, "Users");
+  EXPECT_FALSE(BuildSelection("C:\\Data", {"C:\\Database"}).has_value());
+  EXPECT_FALSE(BuildSelection("C:\\Data", {"D:\\Data\\x"}).has_value());
+
+  EXPECT_EQ(AbsolutePath("C:/Data//x/../y/", "/home/me"), "C:\\Data\\y");
+  EXPECT_EQ(AbsolutePath("C:\\Data", "/home/me"), "C:\\Data");
+  EXPECT_EQ(AbsolutePath("docs\\..\\pics", "C:\\Users\\me"), "C:\\Users\\me\\pics");
+}
+
 TEST(CtlSelection, PathsOutsideTheRepositoryOrUnnamableAreRefused) {
   for (const char* p : {"/datab", "/dat", "/other/data", "/data/../etc"}) {
     auto sel = BuildSelection("/data", {p});

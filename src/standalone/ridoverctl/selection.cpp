@@ -11,11 +11,20 @@ namespace ridover::ridoverctl {
 
 namespace {
 
-std::vector<std::string> splitPath(std::string_view rel) {
+// A path a Windows agent takes as absolute: on a drive (C:\ or C:/), or in
+// UNC or long-path form (two backslashes first). Such a path is absolute
+// whatever this program's own system: the agent may run on Windows.
+bool windowsAbsolute(std::string_view p) {
+  const bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+                     (p[2] == '\\' || p[2] == '/');
+  return drive || p.starts_with("\\\\");
+}
+
+std::vector<std::string> splitPath(std::string_view rel, bool windows) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start < rel.size()) {
-    size_t end = rel.find('/', start);
+    size_t end = rel.find_first_of(windows ? std::string_view("/\\") : std::string_view("/"), start);
     if (end == std::string_view::npos) end = rel.size();
     if (end > start) out.emplace_back(rel.substr(start, end - start));
     start = end + 1;
@@ -26,9 +35,14 @@ std::vector<std::string> splitPath(std::string_view rel) {
 // The elements of `path` below `root`, or nothing when it is not below it.
 std::optional<std::vector<std::string>> below(std::string_view root, std::string_view path) {
   if (path == root) return std::vector<std::string>();
-  if (root == "/") return path.starts_with('/') ? std::optional(splitPath(path.substr(1))) : std::nullopt;
-  if (!path.starts_with(root) || path.size() <= root.size() || path[root.size()] != '/') return std::nullopt;
-  return splitPath(path.substr(root.size() + 1));
+  if (root == "/") return path.starts_with('/') ? std::optional(splitPath(path.substr(1), false)) : std::nullopt;
+  const bool windows = windowsAbsolute(root);
+  auto separator = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+  if (!path.starts_with(root) || path.size() <= root.size()) return std::nullopt;
+  // A drive root (C:\ as the agent lists it) ends with its separator.
+  if (separator(root.back())) return splitPath(path.substr(root.size()), windows);
+  if (!separator(path[root.size()])) return std::nullopt;
+  return splitPath(path.substr(root.size() + 1), windows);
 }
 
 // A folder of the selection being built, by composed name (the form the
@@ -70,8 +84,10 @@ void deselectTheRest(Node& top, const std::string& root, const FolderLister& lis
 }  // namespace
 
 std::string AbsolutePath(std::string_view path, std::string_view workingDirectory) {
+  if (windowsAbsolute(path)) return fs::CleanWindowsPath(path);
   if (path.starts_with('/')) return fs::CleanRepositoryPath(path);
   std::string joined(workingDirectory);
+  if (windowsAbsolute(workingDirectory)) return fs::CleanWindowsPath(joined + "\\" + std::string(path));
   joined += '/';
   joined += path;
   return fs::CleanRepositoryPath(joined);

@@ -23,7 +23,8 @@ Error LoadAgentSettings(const std::string& path, fs::FileSystem& files) {
   } members[] = {{"bootstrapCertFile", &conf::Agent().bootstrapCertFile},
                  {"bootstrapKeyFile", &conf::Agent().bootstrapKeyFile},
                  {"managementHost", &conf::Agent().managementHost},
-                 {"controlGroup", &conf::Agent().controlGroup}};
+                 {"controlGroup", &conf::Agent().controlGroup},
+                 {"controlUnidentified", &conf::Agent().controlUnidentified}};
   for (const auto& m : members) {
     auto it = doc->find(m.key);
     if (it != doc->end() && !it->is_string()) return NewError("%s: %s is not a text", path, m.key);

@@ -4,12 +4,14 @@
 // optional; a missing file leaves every setting at its default.
 //
 //   {"bootstrapCertFile": "...", "bootstrapKeyFile": "...", "managementHost": "host[:port]",
-//    "controlGroup": "ridover"}
+//    "controlGroup": "ridover", "controlUnidentified": ""}
 //
 // The bootstrap files are the client certificate and key presented at a
 // user's first login; a relative name is taken inside the settings folder.
 // The control group's members may call the control API (beside the superuser
-// and the agent's own account); an empty text admits nobody else.
+// and the agent's own account); an empty text admits nobody else. A caller
+// whose account cannot be found is refused unless controlUnidentified is
+// "admit" (for systems that do not name a socket's owner, such as Wine).
 #include <string>
 
 #include "base/error.hpp"

@@ -46,12 +46,15 @@ TEST_F(AgentSettingsTest, AppliesWholeFileOrNothing) {
     bool ok;
     std::string cert, host;
     std::string group = "ridover";
+    std::string unidentified = "";
   } cases[] = {
       {"", true, "bootstrap-cert.pem", "127.0.0.1:56443"},
       {R"({"bootstrapCertFile":"/etc/ridover/c.pem","managementHost":"mgmt.example:8443","other":1})", true,
        "/etc/ridover/c.pem", "mgmt.example:8443"},
       {R"({"controlGroup":"backup-operators"})", true, "bootstrap-cert.pem", "127.0.0.1:56443", "backup-operators"},
       {R"({"controlGroup":""})", true, "bootstrap-cert.pem", "127.0.0.1:56443", ""},
+      {R"({"controlUnidentified":"admit"})", true, "bootstrap-cert.pem", "127.0.0.1:56443", "ridover", "admit"},
+      {R"({"controlUnidentified":true,"controlGroup":"g"})", false, "bootstrap-cert.pem", "127.0.0.1:56443"},
       {R"({"controlGroup":["wheel"],"managementHost":"m:1"})", false, "bootstrap-cert.pem", "127.0.0.1:56443"},
       {R"({"bootstrapCertFile":"c.pem","managementHost":443})", false, "bootstrap-cert.pem", "127.0.0.1:56443"},
       {R"(["managementHost"])", false, "bootstrap-cert.pem", "127.0.0.1:56443"},
@@ -64,6 +67,7 @@ TEST_F(AgentSettingsTest, AppliesWholeFileOrNothing) {
     EXPECT_EQ(conf::Agent().bootstrapCertFile.Get(), c.cert) << c.text;
     EXPECT_EQ(conf::Agent().managementHost.Get(), c.host) << c.text;
     EXPECT_EQ(conf::Agent().controlGroup.Get(), c.group) << c.text;
+    EXPECT_EQ(conf::Agent().controlUnidentified.Get(), c.unidentified) << c.text;
   }
 }
 
