@@ -7,7 +7,9 @@
 #      the values given;
 #   2. upgrade to a newer package around a changed executable: the new
 #      executable runs, one product is registered, .Fendro and the settings
-#      file are kept; an older package then refuses to install;
+#      file are kept (the new agent reads the file: it admits the callers
+#      Wine cannot identify, which the test wrote there); an older package
+#      then refuses to install;
 #   3. removal: the service and the program files are gone, .Fendro and the
 #      settings file stay;
 #   4. install again (the kept state is found), then removal with
@@ -80,34 +82,42 @@ wait_port_free() {
 }
 
 # Waits for the installed agent's control API (it starts 10 s after the
-# service) and prints the answer of GET /status, through ridoverctl.exe in
-# this Wine prefix (the agent serves callers of its own account; a Linux
-# client has no Windows account, and is refused with "Forbidden caller",
-# which shows the API answering too: that answer is checked first).
-api_status() {
-  local start=$SECONDS code=none
+# service) and checks its answer to GET /status. Wine names no socket's
+# owner, so the agent identifies no caller there: it refuses every one
+# ("refused": 403 "Forbidden caller", which shows the API answering) unless
+# its settings say "controlUnidentified": "admit" ("served": the Linux request
+# and ridoverctl.exe in this Wine prefix are answered).
+expect_api() {
+  local what=$1 want=$2 start=$SECONDS code=none
   while [ $((SECONDS - start)) -lt 180 ]; do
     if [ -n "$(own_listener)" ]; then
       code=$(curl -s --max-time 10 -o "$work/answer" -w '%{http_code}' "http://127.0.0.1:$port/status" || true)
-      if [ "$code" = 200 ] || { [ "$code" = 403 ] && grep -q 'Forbidden caller' "$work/answer"; }; then
-        echo "GET /status from Linux: $code $(cat "$work/answer")" >&2
-        timeout 120 "$wine" "$ctl" --address "127.0.0.1:$port" status | tr -d '\r' ||
-          fail "ridoverctl.exe status failed"
-        return 0
-      fi
+      [ "$code" = 000 ] || break
     elif port_taken; then
-      fail "something else listens on 127.0.0.1:$port: $(ss -Hltnp "sport = :$port")"
+      fail "$what: something else listens on 127.0.0.1:$port: $(ss -Hltnp "sport = :$port")"
     fi
     sleep 2
   done
-  fail "no answer from the control API on 127.0.0.1:$port within 180 s (last status: $code)"
+  case "$want:$code" in
+    refused:403)
+      grep -q 'Forbidden caller' "$work/answer" || fail "$what: 403 without \"Forbidden caller\": $(cat "$work/answer")"
+      grep -q 'Refused a control API request' "$installed/ridover.log" ||
+        fail "$what: the agent did not log the refusal"
+      ;;
+    served:200)
+      python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$work/answer" ||
+        fail "$what: /status answered something that is not JSON: $(cat "$work/answer")"
+      timeout 120 "$wine" "$ctl" --address "127.0.0.1:$port" status >"$work/ctl.out" 2>&1 ||
+        fail "$what: ridoverctl.exe status failed: $(cat "$work/ctl.out")"
+      ;;
+    *) fail "$what: GET /status answered ${code} ($(cat "$work/answer" 2>/dev/null)), expected the agent to have $want it" ;;
+  esac
+  echo "$what: service running; GET /status $code: $(cat "$work/answer")"
 }
 
 expect_running() {
   [ "$(service_state)" = RUNNING ] || fail "$1: service Ridover is not running ($("$wine" sc query Ridover 2>&1 | tr -d '\r'))"
-  local status
-  status=$(api_status)
-  echo "$1: service running; ridoverctl.exe status: $status"
+  expect_api "$1" "$2"
 }
 
 expect_removed() {
@@ -159,7 +169,7 @@ step "1. install, with the settings properties"
 cert='C:\certs\Zertifikat für [Ridover] {1};2.pem'
 msiexec /i "$hostile" install.log "BOOTSTRAPCERTFILE=$cert" 'BOOTSTRAPKEYFILE=bootstrap-key.pem' ||
   fail "install: msiexec failed (see $work/install.log)"
-expect_running install
+expect_running install refused
 cmp -s "$exe" "$installed/ridover.exe" || fail "install: the installed ridover.exe is not the package's"
 python3 - "$installed/ridover.settings.json" "$cert" "$hostile_host" <<'PY' || fail "install: ridover.settings.json is not what was given"
 import json, sys
@@ -184,15 +194,18 @@ grep -q "Could not read agent settings" "$installed/ridover.log" 2>/dev/null &&
 # What a user's login would leave there.
 mkdir -p "$installed/.Fendro/someone"
 echo "kept state" >"$installed/.Fendro/someone/key.pem"
+# An administrator's edit, which the upgraded agent must find and read: it
+# admits the callers Wine cannot identify.
+printf '{"controlUnidentified": "admit"}\n' >"$installed/ridover.settings.json"
 first_products=$(products)
 [ "$(wc -l <<<"$first_products")" -eq 1 ] || fail "install: products registered: $first_products"
 
 step "2. upgrade to $next_version"
 msiexec /i "$next" upgrade.log || fail "upgrade: msiexec failed (see $work/upgrade.log)"
-expect_running upgrade
+expect_running upgrade served
 cmp -s "$work/ridover-next.exe" "$installed/ridover.exe" || fail "upgrade: ridover.exe was not replaced"
 grep -qx "kept state" "$installed/.Fendro/someone/key.pem" || fail "upgrade: .Fendro lost its content"
-[ -f "$installed/ridover.settings.json" ] || fail "upgrade: ridover.settings.json is gone"
+grep -q '"admit"' "$installed/ridover.settings.json" || fail "upgrade: ridover.settings.json was not kept"
 next_products=$(products)
 [ "$(wc -l <<<"$next_products")" -eq 1 ] && [ "$next_products" != "$first_products" ] ||
   fail "upgrade: products registered: $next_products (before: $first_products)"
@@ -213,7 +226,7 @@ echo "removed; kept: $(cd "$installed" && find . -mindepth 1 | sort | tr '\n' ' 
 
 step "4. install again, then remove with FULLREMOVAL=1"
 msiexec /i "$first" reinstall.log || fail "reinstall: msiexec failed (see $work/reinstall.log)"
-expect_running reinstall
+expect_running reinstall served
 grep -qx "kept state" "$installed/.Fendro/someone/key.pem" || fail "reinstall: .Fendro was not kept"
 msiexec /x "$first" purge.log FULLREMOVAL=1 || fail "full removal: msiexec failed (see $work/purge.log)"
 expect_removed "full removal"
