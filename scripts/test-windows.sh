@@ -12,7 +12,10 @@
 #      two restores compared byte for byte (ports chosen free, never the
 #      agent's fixed control port);
 #   5. the portable core's test programs as static 32-bit Linux programs
-#      (build-i386/), run under qemu-i386 through CTest.
+#      (build-i386/), run under qemu-i386 through CTest;
+#   6. the installers (not with --core; scripts/msi.sh): both built and their
+#      tables checked, the x86-64 one installed, upgraded and removed under
+#      wine64 (packaging/windows/msi_install_test.sh; it uses 127.0.0.1:56001).
 # 32-bit Windows programs cannot run here (the kernel has no IA-32
 # emulation), so the product is built and linked, never run.
 #
@@ -137,5 +140,13 @@ cmake --build build-i386 -j "$jobs"
 
 stage "portable core under qemu-i386"
 (cd build-i386 && ctest --output-on-failure -j "$jobs")
+
+if [ "$core" -eq 0 ]; then
+stage "installers (scripts/msi.sh), install test under wine64"
+bash scripts/msi.sh build-win32 build-win64 >/dev/null
+{ read -r msi; read -r _; read -r version; } <build-win64/packaging/windows/msi.txt
+bash packaging/windows/msi_install_test.sh "$msi" build-win64/src/standalone/filesd/ridover.exe \
+  build-win64/src/standalone/ridoverctl/ridoverctl.exe "$version" build-win64/msi-test
+fi
 
 report

@@ -1,0 +1,151 @@
+// The custom actions of the Ridover installer (JScript, run by Windows
+// Installer): the installation settings file, the wait for the stopped
+// agent's process, and the full removal.
+//
+// A deferred action sees none of the installation's properties, only the one
+// text its immediate half prepared (CustomActionData). That text is hex: four
+// digits per UTF-16 unit, so no character of a property (quote, bracket,
+// brace, semicolon, line break) can change what the deferred half reads, and
+// Windows Installer's own formatting leaves it alone.
+
+var kSettingsFile = "ridover.settings.json";
+var kSettingsFolder = ".Fendro";
+var kLogFile = "ridover.log";
+var kExecutable = "ridover.exe";
+var kAgentExitBudgetMs = 30000;
+var kSuccess = 1;
+var kFailure = 3;
+
+function hex(s) {
+  var out = "";
+  for (var i = 0; i < s.length; i++) {
+    var h = s.charCodeAt(i).toString(16);
+    while (h.length < 4) h = "0" + h;
+    out += h;
+  }
+  return out;
+}
+
+function unhex(s) {
+  var out = "";
+  for (var i = 0; i + 4 <= s.length; i += 4) out += String.fromCharCode(parseInt(s.substr(i, 4), 16));
+  return out;
+}
+
+// A JSON string literal holding `s`: quote, backslash and control characters
+// escaped, and everything beyond ASCII as \u escapes, so that the file is
+// plain ASCII whatever code page writes it.
+function jsonText(s) {
+  var out = "\"";
+  for (var i = 0; i < s.length; i++) {
+    var c = s.charCodeAt(i);
+    if (c == 0x22) {
+      out += "\\\"";
+    } else if (c == 0x5c) {
+      out += "\\\\";
+    } else if (c < 0x20 || c > 0x7e) {
+      var h = c.toString(16);
+      while (h.length < 4) h = "0" + h;
+      out += "\\u" + h;
+    } else {
+      out += s.charAt(i);
+    }
+  }
+  return out + "\"";
+}
+
+function log(text) {
+  var record = Session.Installer.CreateRecord(0);
+  record.StringData(0) = "Ridover: " + text;
+  Session.Message(0x04000000, record);  // an information line in the installer's log
+}
+
+function folderPath(dir) {
+  return dir.charAt(dir.length - 1) == "\\" ? dir : dir + "\\";
+}
+
+// Immediate: the settings file's path and content from the properties that
+// are set.
+function prepareSettings() {
+  var members = [["bootstrapCertFile", "BOOTSTRAPCERTFILE"],
+                 ["bootstrapKeyFile", "BOOTSTRAPKEYFILE"],
+                 ["managementHost", "MANAGEMENTHOST"]];
+  var parts = [];
+  for (var i = 0; i < members.length; i++) {
+    var value = Session.Property(members[i][1]);
+    if (value != "") parts.push(jsonText(members[i][0]) + ": " + jsonText(value));
+  }
+  var json = "{" + parts.join(", ") + "}\r\n";
+  var path = folderPath(Session.Property("INSTALLDIR")) + kSettingsFile;
+  Session.Property("WriteSettings") = hex(path) + ";" + hex(json);
+  return kSuccess;
+}
+
+// Deferred: writes the file whole, replacing an earlier one.
+function writeSettings() {
+  var data = Session.Property("CustomActionData").split(";");
+  if (data.length != 2) return kFailure;
+  var path = unhex(data[0]);
+  var fso = new ActiveXObject("Scripting.FileSystemObject");
+  var file = fso.CreateTextFile(path, true, false);
+  file.Write(unhex(data[1]));
+  file.Close();
+  log("wrote " + path);
+  return kSuccess;
+}
+
+// Immediate: the executable's path for the wait below.
+function prepareWait() {
+  Session.Property("WaitForAgent") = hex(folderPath(Session.Property("INSTALLDIR")) + kExecutable);
+  return kSuccess;
+}
+
+// Deferred, right after the service was stopped. The service reports
+// stopped before its process ends (the agent then asks its own control API
+// to stop, which ends the process a moment later), and Windows will neither
+// delete nor overwrite an executable that runs: removing or replacing it now
+// would leave the old file in place until a restart, and an upgrade would
+// start the old agent again. So wait until the file can be opened for
+// writing (nothing is written), for a bounded time.
+function waitForAgent() {
+  var path = unhex(Session.Property("CustomActionData"));
+  var fso = new ActiveXObject("Scripting.FileSystemObject");
+  var start = new Date().getTime();
+  for (;;) {
+    if (!fso.FileExists(path)) return kSuccess;
+    try {
+      fso.OpenTextFile(path, 8 /* for appending */, false).Close();
+      break;
+    } catch (e) {
+    }
+    if (new Date().getTime() - start > kAgentExitBudgetMs) {
+      log(path + " still in use after " + kAgentExitBudgetMs + " ms");
+      return kSuccess;
+    }
+  }
+  log(path + " free after " + (new Date().getTime() - start) + " ms");
+  return kSuccess;
+}
+
+// Immediate: the installation folder for the full removal.
+function preparePurge() {
+  Session.Property("Purge") = hex(folderPath(Session.Property("INSTALLDIR")));
+  return kSuccess;
+}
+
+// Deferred, after the program files are gone: the agent's own files beside
+// them. Only these names: the installation folder may hold other things.
+function purge() {
+  var dir = unhex(Session.Property("CustomActionData"));
+  if (dir == "") return kFailure;
+  var fso = new ActiveXObject("Scripting.FileSystemObject");
+  if (fso.FolderExists(dir + kSettingsFolder)) fso.DeleteFolder(dir + kSettingsFolder, true);
+  var files = [kSettingsFile, kLogFile];
+  for (var i = 0; i < files.length; i++) {
+    if (fso.FileExists(dir + files[i])) fso.DeleteFile(dir + files[i], true);
+  }
+  // The installation folder itself goes with the removal's other folders
+  // when nothing else is left in it.
+  log("removed the settings from " + dir);
+  return kSuccess;
+}

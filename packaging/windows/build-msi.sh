@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the Ridover installer around one ridover.exe with wixl (msitools).
+#
+#   bash packaging/windows/build-msi.sh EXE VERSION ARCH OUT.msi
+#
+# ARCH is x86 (the product: 32-bit Program Files) or x64 (the x86-64 test
+# build). The "msi" target of a Windows build folder calls this with the
+# project's version; scripts/msi.sh builds both.
+set -euo pipefail
+[ $# -eq 4 ] || { echo "usage: $0 EXE VERSION ARCH OUT.msi" >&2; exit 2; }
+exe=$1 version=$2 arch=$3 out=$4
+here=$(cd "$(dirname "$0")" && pwd)
+case "$arch" in x86 | x64) ;; *) echo "build-msi: ARCH is x86 or x64, not $arch" >&2; exit 2 ;; esac
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "build-msi: version $version is not a.b.c" >&2; exit 2; }
+[ -f "$exe" ] || { echo "build-msi: no $exe" >&2; exit 1; }
+for tool in wixl msibuild; do
+  command -v "$tool" >/dev/null || { echo "build-msi: $tool missing (scripts/msi.sh installs wixl and msitools)" >&2; exit 1; }
+done
+
+# wixl finds the sources by name in the folder it runs in.
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+cp "$exe" "$stage/ridover.exe"
+cp "$here/actions.js" "$stage/actions.js"
+tmp=$stage/out.msi
+(cd "$stage" && wixl -a "$arch" -D Version="$version" -D Arch="$arch" -o "$tmp" "$here/ridover.wxs")
+
+# What this wixl cannot say in the source:
+# - properties given on the command line reach the elevated part of the
+#   installation only when listed as secure;
+# - the older products' row includes the maximum, so that a rebuild of the
+#   same version replaces the installed one instead of joining it;
+# - the settings folder's 8.3 name (".Fendro" is not one);
+# - access rights, as SDDL (locale-independent account names): the
+#   installation folder is for SYSTEM and Administrators to change and for
+#   Users to read and run (the agent runs update_win.bat from it as
+#   LocalSystem, wherever the folder is); the settings folder, which holds the
+#   users' keys and credentials, is for SYSTEM and Administrators alone. The
+#   agent's own files take these rights from their folders.
+upgrade_code='{C0DBF9BE-6D6C-4D41-9BED-EB2F4136BD6F}'
+install_sddl='D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
+settings_sddl='D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
+q='`'
+msibuild "$tmp" \
+  -q "UPDATE ${q}Property${q} SET ${q}Value${q} = 'BOOTSTRAPCERTFILE;BOOTSTRAPKEYFILE;MANAGEMENTHOST;FULLREMOVAL;OLDERRIDOVERFOUND;NEWERRIDOVERFOUND' WHERE ${q}Property${q} = 'SecureCustomProperties'" \
+  -q "DELETE FROM ${q}Upgrade${q} WHERE ${q}ActionProperty${q} = 'OLDERRIDOVERFOUND'" \
+  -q "INSERT INTO ${q}Upgrade${q} (${q}UpgradeCode${q}, ${q}VersionMin${q}, ${q}VersionMax${q}, ${q}Attributes${q}, ${q}ActionProperty${q}) VALUES ('$upgrade_code', '0.0.0', '$version', 768, 'OLDERRIDOVERFOUND')" \
+  -q "UPDATE ${q}Directory${q} SET ${q}DefaultDir${q} = 'FENDRO|.Fendro' WHERE ${q}Directory${q} = 'SETTINGSDIR'" \
+  -q "CREATE TABLE ${q}MsiLockPermissionsEx${q} (${q}MsiLockPermissionsEx${q} CHAR(72) NOT NULL, ${q}LockObject${q} CHAR(72) NOT NULL, ${q}Table${q} CHAR(32) NOT NULL, ${q}SDDL${q} LONGCHAR NOT NULL, ${q}Condition${q} CHAR(255) PRIMARY KEY ${q}MsiLockPermissionsEx${q})" \
+  -q "INSERT INTO ${q}MsiLockPermissionsEx${q} (${q}MsiLockPermissionsEx${q}, ${q}LockObject${q}, ${q}Table${q}, ${q}SDDL${q}) VALUES ('InstallFolderRights', 'INSTALLDIR', 'CreateFolder', '$install_sddl')" \
+  -q "INSERT INTO ${q}MsiLockPermissionsEx${q} (${q}MsiLockPermissionsEx${q}, ${q}LockObject${q}, ${q}Table${q}, ${q}SDDL${q}) VALUES ('SettingsFolderRights', 'SETTINGSDIR', 'CreateFolder', '$settings_sddl')"
+mv "$tmp" "$out"
+echo "$out"

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Checks an installer's tables against the rows the agent's installation
+# needs, through msiinfo; fails with the difference.
+#
+#   bash packaging/windows/msi_tables_test.sh MSI EXE ARCH VERSION
+#
+# EXE is the ridover.exe the installer was built around, ARCH x86 or x64.
+set -euo pipefail
+[ $# -eq 4 ] || { echo "usage: $0 MSI EXE ARCH VERSION" >&2; exit 2; }
+msi=$1 exe=$2 arch=$3 version=$4
+here=$(cd "$(dirname "$0")" && pwd)
+upgrade='{C0DBF9BE-6D6C-4D41-9BED-EB2F4136BD6F}'
+if [ "$arch" = x64 ]; then
+  program_files=ProgramFiles64Folder component_attributes=256 template='x64;1033'
+  component_id='{1027EF1E-24AB-463C-97CF-3113CAB47232}' settings_id='{5E0846DC-24C9-409A-9363-C9A2B6240983}'
+else
+  program_files=ProgramFilesFolder component_attributes=0 template='Intel;1033'
+  component_id='{F65477B1-FDFC-4252-91C9-FCC724305EA6}' settings_id='{98F35834-5568-4EE1-A959-0E56F6F16BD0}'
+fi
+T=$'\t'
+failures=0
+
+# The rows of TABLE (no header), sorted; with a pattern, only the rows whose
+# first column matches it.
+rows() {
+  msiinfo export "$msi" "$1" | tail -n +4 | tr -d '\r' |
+    awk -F '\t' -v p="${2:-}" 'p == "" || $1 ~ ("^(" p ")$")' | LC_ALL=C sort
+}
+
+check() {
+  local table=$1 expected=$2 actual=$3
+  if ! diff -u <(printf '%s\n' "$expected" | LC_ALL=C sort) <(printf '%s\n' "$actual") \
+       --label "$table (expected)" --label "$table (in $msi)"; then
+    failures=$((failures + 1))
+  fi
+}
+
+check File "ridover.exe${T}Agent${T}ridover.exe${T}$(stat -c %s "$exe")${T}${T}${T}512${T}1" "$(rows File)"
+
+check Component "Agent${T}${component_id}${T}INSTALLDIR${T}${component_attributes}${T}${T}ridover.exe
+Settings${T}${settings_id}${T}SETTINGSDIR${T}${component_attributes}${T}${T}" "$(rows Component)"
+
+# The settings folder .Fendro beside the executable, where the agent keeps
+# its state; both folders made by the installation with their access rights:
+# SYSTEM and Administrators full control (FA), Users read and run
+# (0x1200a9) the installation folder only.
+check Directory "INSTALLDIR${T}${program_files}${T}Ridover
+SETTINGSDIR${T}INSTALLDIR${T}FENDRO|.Fendro
+${program_files}${T}TARGETDIR${T}.
+TARGETDIR${T}${T}SourceDir" "$(rows Directory)"
+
+check CreateFolder "INSTALLDIR${T}Agent
+SETTINGSDIR${T}Settings" "$(rows CreateFolder)"
+check MsiLockPermissionsEx "InstallFolderRights${T}INSTALLDIR${T}CreateFolder${T}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)${T}
+SettingsFolderRights${T}SETTINGSDIR${T}CreateFolder${T}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)${T}" "$(rows MsiLockPermissionsEx)"
+
+# Own process (16), automatic start (2), normal error control (1), as
+# LocalSystem, no arguments: the agent runs as a service when it has none.
+check ServiceInstall "RidoverService${T}Ridover${T}Ridover${T}16${T}2${T}1${T}${T}${T}LocalSystem${T}${T}${T}Agent${T}Ridover backup agent: keeps the selected folders backed up on the backup server" "$(rows ServiceInstall)"
+
+# 163 = start at install (1), stop at install (2) and at removal (32),
+# delete at removal (128); waits for each.
+check ServiceControl "RidoverService${T}Ridover${T}163${T}${T}1${T}Agent" "$(rows ServiceControl)"
+
+# The event source "Ridover" (HKLM = 2).
+eventlog='SYSTEM\CurrentControlSet\Services\EventLog\Application\Ridover\'
+check Registry "$(printf '%s\n' \
+  "reg9AAE3C8E1510D8DE3FD4D3D9FCFCEC92${T}2${T}${eventlog}${T}EventMessageFile${T}[#ridover.exe]${T}Agent" \
+  "reg84FC04FACBCABC2DF029244EAC7FD843${T}2${T}${eventlog}${T}TypesSupported${T}#7${T}Agent")" "$(rows Registry)"
+
+# Older versions and a rebuild of this one (768: minimum and maximum
+# included) are removed; a newer one is only detected (2) and stops the
+# installation.
+check Upgrade "${upgrade}${T}0.0.0${T}${version}${T}${T}768${T}${T}OLDERRIDOVERFOUND
+${upgrade}${T}${version}${T}${T}${T}2${T}${T}NEWERRIDOVERFOUND" "$(rows Upgrade)"
+check LaunchCondition "NOT NEWERRIDOVERFOUND${T}A newer version of Ridover is already installed." "$(rows LaunchCondition)"
+
+check Property "ProductName${T}Ridover
+ProductVersion${T}${version}
+UpgradeCode${T}${upgrade}
+ALLUSERS${T}1
+SecureCustomProperties${T}BOOTSTRAPCERTFILE;BOOTSTRAPKEYFILE;MANAGEMENTHOST;FULLREMOVAL;OLDERRIDOVERFOUND;NEWERRIDOVERFOUND" \
+  "$(rows Property 'ProductName|ProductVersion|UpgradeCode|ALLUSERS|SecureCustomProperties')"
+
+# JScript from the Binary table (5); the deferred ones (1024) run as
+# LocalSystem (2048); none ignores its failure (64).
+check CustomAction "PrepareSettings${T}2053${T}Actions${T}prepareSettings${T}
+WriteSettings${T}3077${T}Actions${T}writeSettings${T}
+PrepareWait${T}2053${T}Actions${T}prepareWait${T}
+WaitForAgent${T}3077${T}Actions${T}waitForAgent${T}
+PreparePurge${T}2053${T}Actions${T}preparePurge${T}
+Purge${T}3077${T}Actions${T}purge${T}" "$(rows CustomAction)"
+
+# The order that matters: the old product goes before anything else is done;
+# the immediate halves run once the folders are known; the wait follows the
+# service's stop; the full removal follows the program files' removal and
+# only at a removal that is not an upgrade's; the settings file is written
+# after the files and before the service starts.
+settings_cond='NOT REMOVE~="ALL" AND (BOOTSTRAPCERTFILE OR BOOTSTRAPKEYFILE OR MANAGEMENTHOST)'
+purge_cond='REMOVE~="ALL" AND FULLREMOVAL="1" AND NOT UPGRADINGPRODUCTCODE'
+check InstallExecuteSequence "CostFinalize${T}${T}1000
+InstallValidate${T}${T}1400
+RemoveExistingProducts${T}${T}1410
+PrepareSettings${T}${settings_cond}${T}1420
+PrepareWait${T}${T}1421
+PreparePurge${T}${purge_cond}${T}1422
+InstallInitialize${T}${T}1500
+StopServices${T}VersionNT${T}1900
+WaitForAgent${T}${T}1910
+DeleteServices${T}VersionNT${T}2000
+RemoveFiles${T}${T}3500
+Purge${T}${purge_cond}${T}3510
+InstallFiles${T}${T}4000
+WriteSettings${T}${settings_cond}${T}4010
+InstallServices${T}VersionNT${T}5800
+StartServices${T}VersionNT${T}5900
+InstallFinalize${T}${T}6600" \
+  "$(rows InstallExecuteSequence 'CostFinalize|InstallValidate|RemoveExistingProducts|Prepare.*|InstallInitialize|StopServices|WaitForAgent|DeleteServices|RemoveFiles|Purge|InstallFiles|WriteSettings|InstallServices|StartServices|InstallFinalize')"
+
+# The custom actions' script is the one in the repository, and the package
+# is per machine for the right processor.
+if ! msiinfo extract "$msi" Binary.Actions | cmp -s - "$here/actions.js"; then
+  echo "Binary.Actions differs from $here/actions.js"
+  failures=$((failures + 1))
+fi
+if ! msiinfo suminfo "$msi" | grep -qx "Template: $template"; then
+  echo "summary: template is not $template: $(msiinfo suminfo "$msi" | grep Template)"
+  failures=$((failures + 1))
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "msi_tables_test: $failures difference(s) in $msi" >&2
+  exit 1
+fi
+echo "msi_tables_test: $msi has the expected rows"
