@@ -100,7 +100,7 @@ setup_apt trixie "deb-src http://deb.debian.org/debian trixie main"
 # package -> apt configuration it comes from
 declare -A src_suite=(
   [openssl]=bookworm [protobuf]=bookworm [re2]=bookworm [icu]=bookworm
-  [libxcrypt]=bookworm [http-parser]=bookworm [libcbor]=trixie
+  [libxcrypt]=bookworm [http-parser]=bookworm [libcbor]=trixie [cpp-httplib]=bookworm
 )
 declare -A src_version
 for p in "${!src_suite[@]}"; do
@@ -323,14 +323,27 @@ build_headers() {
   rm -rf "$prefix/include/nlohmann"
   cp -a /usr/include/nlohmann "$prefix/include/"
   cp -a /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
-  cp /usr/include/httplib.h "$prefix/include/"
+}
+
+# Debian builds cpp-httplib split: its httplib.h declares, the library holds
+# the code. The same split is made from the source package here, for plain
+# HTTP (the agent's control API and ridoverctl speak it on the loopback only).
+build_cpp_httplib() {
+  local t=$1 prefix=$2 work=$3 src
+  src=$(fetch cpp-httplib)
+  mkdir -p "$work/split" "$prefix/include" "$prefix/lib/pkgconfig"
+  python3 "$src/split.py" -o "$work/split"
+  "$CXX" -std=c++17 -O2 -I"$work/split" -c "$work/split/httplib.cc" -o "$work/httplib.o"
+  rm -f "$prefix/lib/libcpp-httplib.a"
+  "$AR" rcs "$prefix/lib/libcpp-httplib.a" "$work/httplib.o"
+  cp "$work/split/httplib.h" "$prefix/include/"
   cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
 prefix=$prefix
 Name: cpp-httplib
-Description: cpp-httplib (header only) for Windows
-Version: $(pkgver libcpp-httplib-dev)
+Description: cpp-httplib for Windows (static)
+Version: ${src_version[cpp-httplib]}
 Cflags: -I\${prefix}/include
-Libs: -lws2_32 -lcrypt32
+Libs: -L\${prefix}/lib -lcpp-httplib -lws2_32 -lcrypt32
 EOF
 }
 
@@ -361,10 +374,10 @@ echo "$key_input" >"$root/key.txt"
 
 # Besides OpenSSL, which has a lane of its own. The i686 product is built
 # without its tests (they run on the x86_64 build), so without GoogleTest.
-win_deps=(headers http-parser libcbor libxcrypt re2 icu protobuf)
+win_deps=(headers cpp-httplib http-parser libcbor libxcrypt re2 icu protobuf)
 i386_deps=(headers googletest libcbor)
 declare -A dep_package=(
-  [headers]="nlohmann-json3-dev, libcpp-httplib-dev" [http-parser]=http-parser [googletest]=googletest
+  [headers]="nlohmann-json3-dev, libcpp-httplib-dev" [http-parser]=http-parser [googletest]=googletest [cpp-httplib]=cpp-httplib
   [libcbor]=libcbor [libxcrypt]=libxcrypt [re2]=re2 [icu]=icu [protobuf]=protobuf [openssl]=openssl
 )
 
