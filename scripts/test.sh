@@ -30,10 +30,14 @@ fi
 RIDOVER_FUZZ_SEED=${RIDOVER_FUZZ_SEED:-1} RIDOVER_FUZZ_BUILD_DIR=${RIDOVER_FUZZ_BUILD_DIR:-build-fuzz-smoke} bash scripts/fuzz.sh "${RIDOVER_FUZZ_SMOKE_SECONDS:-4}"
 
 # The Windows builds and their tests under Wine and qemu-i386
-# (scripts/test-windows.sh): opt-in until the whole stage has been proven on
-# a CI machine. RIDOVER_TEST_WINDOWS=core runs the portable core's tests,
-# =full everything.
-case "${RIDOVER_TEST_WINDOWS:-}" in
+# (scripts/test-windows.sh). By default the portable core's stage: its Wine
+# and qemu-i386 runs have passed from a clean clone; the full stage (the
+# i686 product, every test program under Wine, the backup under Wine, the
+# installer) is still being brought up and runs with RIDOVER_TEST_WINDOWS=full.
+# RIDOVER_TEST_WINDOWS=none leaves the Windows builds out.
+case "${RIDOVER_TEST_WINDOWS:-core}" in
   core) bash scripts/test-windows.sh --core ;;
   full) bash scripts/test-windows.sh ;;
+  none) ;;
+  *) echo "test.sh: RIDOVER_TEST_WINDOWS must be core, full or none" >&2; exit 2 ;;
 esac
