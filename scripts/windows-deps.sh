@@ -333,7 +333,12 @@ build_cpp_httplib() {
   src=$(fetch cpp-httplib)
   mkdir -p "$work/split" "$prefix/include" "$prefix/lib/pkgconfig"
   python3 "$src/split.py" -o "$work/split"
-  "$CXX" -std=c++17 -O2 -I"$work/split" -c "$work/split/httplib.cc" -o "$work/httplib.o"
+  # Its classes hold and take time_t: on i686 it must be the 64-bit time_t
+  # the agent is built with (cmake/i686-w64-mingw32.cmake), or the two sides
+  # disagree on the classes' layout.
+  local defs=()
+  [ "$t" = i686-w64-mingw32 ] && defs=(-D__MINGW_USE_VC2005_COMPAT)
+  "$CXX" -std=c++17 -O2 "${defs[@]}" -I"$work/split" -c "$work/split/httplib.cc" -o "$work/httplib.o"
   rm -f "$prefix/lib/libcpp-httplib.a"
   "$AR" rcs "$prefix/lib/libcpp-httplib.a" "$work/httplib.o"
   cp "$work/split/httplib.h" "$prefix/include/"
