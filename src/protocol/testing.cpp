@@ -140,7 +140,14 @@ Result<TestPKI> TestPKI::Make() {
   return pki;
 }
 
-void TestPKI::TrustCA() const { ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1); }
+void TestPKI::TrustCA() const {
+  const std::string file = (dir / "ca.pem").string();
+#ifdef _WIN32
+  ::_putenv_s("SSL_CERT_FILE", file.c_str());
+#else
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+#endif
+}
 
 TestPKI::~TestPKI() {
   if (!dir.empty()) {
