@@ -13,6 +13,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "base/format.hpp"
+#include "protocol/socket_waits.hpp"
 #include "protocol/stream.hpp"
 #include "protocol/tcp.hpp"
 
@@ -89,9 +91,16 @@ int64_t ToRep(TimePoint t) {
 // How long one wait may last before the deadline is looked at again. On any
 // clock but the real one time moves by hand, so the wait is cut into slices
 // of a few milliseconds for a deadline passed by a test to be seen.
+// Each slice follows a look at the deadline, counted for the tests that move
+// the clock (SocketWaitLooks).
+std::atomic<uint64_t> socketWaitLooks{0};
+
 int WaitMs(Clock& clock, int64_t leftNs) {
   int ms = leftNs < 0 ? -1 : static_cast<int>(std::min<int64_t>((leftNs + 999'999) / 1'000'000, 1'000'000));
-  if (&clock != &RealClock()) ms = ms < 0 ? 5 : std::min(ms, 5);
+  if (&clock != &RealClock()) {
+    socketWaitLooks.fetch_add(1);
+    ms = ms < 0 ? 5 : std::min(ms, 5);
+  }
   return ms;
 }
 
@@ -391,6 +400,9 @@ Result<std::unique_ptr<Stream>> DialTCPWith(const std::string& host, const std::
 }
 
 }  // namespace detail
+
+uint64_t SocketWaitLooks() { return detail::socketWaitLooks.load(); }
+void NoteSocketWaitLook() { detail::socketWaitLooks.fetch_add(1); }
 
 Result<std::unique_ptr<Stream>> DialTCP(const std::string& host, const std::string& port, Duration timeout,
                                         Clock& clock) {
