@@ -71,11 +71,13 @@ cleanup() {
 trap cleanup EXIT
 
 stage "dependencies (scripts/windows-deps.sh)"
+# The progress lines go to the caller's stderr as well, through the open
+# descriptor: opening /dev/stderr anew would truncate a log file it points to.
 if [ "$core" -eq 1 ]; then
   deps_out=$(RIDOVER_WINDOWS_DEPS_ONLY="headers googletest libcbor" \
-    bash scripts/windows-deps.sh x86_64-w64-mingw32 i386-linux-gnu | tee /dev/stderr)
+    bash scripts/windows-deps.sh x86_64-w64-mingw32 i386-linux-gnu | tee >(cat >&2))
 else
-  deps_out=$(bash scripts/windows-deps.sh | tee /dev/stderr)
+  deps_out=$(bash scripts/windows-deps.sh | tee >(cat >&2))
 fi
 prefix_of() { awk -v t="$1" '$1 == "prefix" && $2 == t { print $3 }' <<<"$deps_out"; }
 win32_deps=$(prefix_of i686-w64-mingw32)
