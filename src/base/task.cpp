@@ -7,13 +7,15 @@
 namespace ridover {
 namespace {
 
+// Never destroyed: a task may still end, and take itself off the registry,
+// after a process that returns from main has run its static destructors.
 std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::map<uint64_t, TaskInfo>& Registry() {
-  static std::map<uint64_t, TaskInfo> r;
-  return r;
+  static auto* r = new std::map<uint64_t, TaskInfo>;
+  return *r;
 }
 std::atomic<uint64_t> nextId{1};
 thread_local uint64_t currentTask = 0;

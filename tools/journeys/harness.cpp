@@ -337,8 +337,13 @@ Agent::Agent(const fs::path& dir, const Peers& peers)
 void Agent::Start() {
   // The agent trusts the peers' CA through the system's trust settings; the
   // test ports keep agents of tests running side by side apart.
+  // The agent ends on a stop order with its tasks still alive, on purpose:
+  // under ThreadSanitizer only races count, not those threads.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string tsanOptions = std::string(tsan != nullptr ? tsan : "") + " report_thread_leaks=0";
   process_ = std::make_unique<Process>(std::vector<std::string>{(dir_ / "ridover").string(), "debug"}, dir_,
                                        std::map<std::string, std::string>{
+                                           {"TSAN_OPTIONS", tsanOptions},
                                            {"SSL_CERT_FILE", ca_},
                                            {"RIDOVER_TEST_CONTROL_PORT", std::to_string(controlPort_)},
                                            {"RIDOVER_TEST_COMPANION_PORT", std::to_string(companionPort_)},
