@@ -10,4 +10,4 @@ include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 # dates after 2038 need it. The cross-built libraries keep their own time_t
 # inside; no call of ours hands them one.
 set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
-set(CMAKE_CXX_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
+set(CMAKE_CXX_FLAGS_INIT "${RIDOVER_MINGW_CXX_FLAGS} -D__MINGW_USE_VC2005_COMPAT")

@@ -9,6 +9,14 @@ set(CMAKE_C_COMPILER ${RIDOVER_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${RIDOVER_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${RIDOVER_MINGW_TRIPLE}-windres)
 
+# Every std::stop_callback waits on a semaphore when its callback runs on
+# another thread. GCC 12's libstdc++ builds that semaphore on its own atomic
+# wait, which on Windows (no futex) can miss the wake-up: a task stopped in
+# the middle of a sleep then never ends. Its POSIX-semaphore form
+# (winpthreads) has no such fault. Header-only code compiled throughout with
+# the same choice, so the two forms never meet.
+set(RIDOVER_MINGW_CXX_FLAGS "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+
 if(NOT RIDOVER_WINDOWS_DEPS AND DEFINED ENV{RIDOVER_WINDOWS_DEPS})
   set(RIDOVER_WINDOWS_DEPS $ENV{RIDOVER_WINDOWS_DEPS})
 endif()
