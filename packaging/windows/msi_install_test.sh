@@ -161,6 +161,12 @@ step "a fresh Wine prefix"
 rm -rf "$WINEPREFIX" "$work"/*.log
 "$wine" wineboot -i >/dev/null 2>&1
 wineserver -w
+# Windows runs a service whatever else runs. Wine ends its service manager,
+# and every service with it, a few seconds after the last ordinary program of
+# the prefix has ended (here msiexec or sc): the installed agent would be gone
+# before it opened its control API. A persistent server keeps the prefix's
+# session, and so the service, alive until the test ends (cleanup).
+wineserver -p
 
 step "waiting until nothing listens on 127.0.0.1:$port"
 wait_port_free "${RIDOVER_MSI_PORT_WAIT:-900}" || fail "127.0.0.1:$port stayed taken: $(ss -Hltnp "sport = :$port")"
