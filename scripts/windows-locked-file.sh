@@ -188,7 +188,7 @@ expected_others=$(grep -vx "$locked" <<<"$expected_all")
 say "the reference backup server and management service"
 "$refserver" run --data "$peers" --port 0 --mgmt-port 0 --admin-port 0 >"$peers/addresses.txt" 2>&1 </dev/null &
 peers_pid=$!
-wait_for "the reference peers" 60 grep -qx ready "$peers/addresses.txt"
+wait_for "the reference peers" 60 grep -qsx ready "$peers/addresses.txt"
 address_of() { sed -n "s|^$1=||p" "$peers/addresses.txt"; }
 backup_port=$(address_of backup)
 backup_port=${backup_port##*:}
@@ -209,7 +209,7 @@ say "the holder opens $win_locked with share mode 0"
 ("$wine" "$holder_exe" "$win_locked" "$(winpath "$work/go")" "$(winpath "$work/stop")" \
   >"$work/holder.txt" 2>&1 </dev/null) &
 holder_launcher=$!
-wait_for "the holder holding the file" 60 grep -q '^held' "$work/holder.txt"
+wait_for "the holder holding the file" 60 grep -qs '^held' "$work/holder.txt"
 
 say "A. Wine's own vssapi.dll (no snapshot)"
 start_agent wine-vssapi "mscoree,mshtml="
@@ -256,6 +256,7 @@ stop_agent || fail "B: the agent did not stop"
 # What this scan logged: the snapshot route, and nothing going wrong on it.
 scan_log=$(tail -n +"$((from + 1))" "$log")
 grep -q "Using VSS for file .*$locked" <<<"$scan_log" || fail "B: the scan did not read $locked through a snapshot"
+grep -q "Closing VSS" <<<"$scan_log" || fail "B: the snapshot was not closed"
 for bad in 'VSS had some issues' 'changed while it was read from the snapshot' "$failed_send"; do
   ! grep -qE -- "$bad" <<<"$scan_log" || fail "B: the scan logged: $(grep -E -- "$bad" <<<"$scan_log" | head -n 3)"
 done
