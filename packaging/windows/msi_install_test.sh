@@ -93,7 +93,9 @@ expect_api() {
     if [ -n "$(own_listener)" ]; then
       code=$(curl -s --max-time 10 -o "$work/answer" -w '%{http_code}' "http://127.0.0.1:$port/status" || true)
       [ "$code" = 000 ] || break
-    elif port_taken; then
+    elif port_taken && [ -z "$(own_listener)" ]; then
+      # Looked at twice: the agent may have begun to listen between the
+      # first look and the second.
       fail "$what: something else listens on 127.0.0.1:$port: $(ss -Hltnp "sport = :$port")"
     fi
     sleep 2
