@@ -11,9 +11,15 @@
 #      drive C: to the Linux reference server, driven by the Linux ridoverctl,
 #      two restores compared byte for byte (ports chosen free, never the
 #      agent's fixed control port);
-#   5. the portable core's test programs as static 32-bit Linux programs
+#   5. a locked file end to end (not with --core;
+#      scripts/windows-locked-file.sh): a file held with share mode 0 and
+#      rewritten by another process while the x86-64 agent under wine64 backs
+#      it up; with Wine's vssapi.dll it is left out and tried again, with the
+#      stand-in vssapi.dll it is recorded from the snapshot, and the restore
+#      gives its frozen content byte for byte;
+#   6. the portable core's test programs as static 32-bit Linux programs
 #      (build-i386/), run under qemu-i386 through CTest;
-#   6. the installers (not with --core; scripts/msi.sh): both built and their
+#   7. the installers (not with --core; scripts/msi.sh): both built and their
 #      tables checked, the x86-64 one installed, upgraded and removed under
 #      wine64 (packaging/windows/msi_install_test.sh; it uses 127.0.0.1:56001).
 # 32-bit Windows programs cannot run here (the kernel has no IA-32
@@ -131,6 +137,11 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 wine_started=1
 RIDOVER_DEMO_CONTROL_PORT=$(free_port) RIDOVER_DEMO_BACKUP_PORT=0 RIDOVER_DEMO_MGMT_PORT=0 \
   RIDOVER_DEMO_ADMIN_PORT=0 bash scripts/run.sh --windows --exit
+wine_started=0
+
+stage "locked file under wine64 (windows-locked-file.sh)"
+wine_started=1
+bash scripts/windows-locked-file.sh
 wine_started=0
 fi
 

@@ -93,7 +93,9 @@ expect_api() {
     if [ -n "$(own_listener)" ]; then
       code=$(curl -s --max-time 10 -o "$work/answer" -w '%{http_code}' "http://127.0.0.1:$port/status" || true)
       [ "$code" = 000 ] || break
-    elif port_taken; then
+    elif port_taken && [ -z "$(own_listener)" ]; then
+      # Looked at twice: the agent may have begun to listen between the
+      # first look and the second.
       fail "$what: something else listens on 127.0.0.1:$port: $(ss -Hltnp "sport = :$port")"
     fi
     sleep 2
@@ -161,6 +163,12 @@ step "a fresh Wine prefix"
 rm -rf "$WINEPREFIX" "$work"/*.log
 "$wine" wineboot -i >/dev/null 2>&1
 wineserver -w
+# Windows runs a service whatever else runs. Wine ends its service manager,
+# and every service with it, a few seconds after the last ordinary program of
+# the prefix has ended (here msiexec or sc): the installed agent would be gone
+# before it opened its control API. A persistent server keeps the prefix's
+# session, and so the service, alive until the test ends (cleanup).
+wineserver -p
 
 step "waiting until nothing listens on 127.0.0.1:$port"
 wait_port_free "${RIDOVER_MSI_PORT_WAIT:-900}" || fail "127.0.0.1:$port stayed taken: $(ss -Hltnp "sport = :$port")"
