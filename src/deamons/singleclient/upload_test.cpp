@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 
 #include <filesystem>
@@ -543,7 +544,7 @@ TEST_F(UploadTest, APacedUploadKeepsToTheBudgetAndLosesNoPeriod) {
       std::lock_guard g(cl->link().networkLock);
       cl->link().reconnect();
     });
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    EXPECT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(std::chrono::seconds(1));
     t.join();
   }
@@ -552,7 +553,17 @@ TEST_F(UploadTest, APacedUploadKeepsToTheBudgetAndLosesNoPeriod) {
   const TimePoint start = linkClock.Now();
 
   auto done = std::async(std::launch::async, [&] { return cl->sendFile(path, content.size(), false); });
-  auto ready = [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  auto ready = [&] { return !done.valid() || done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  struct RunOut {  // on an early return, lets the upload finish before `done` waits for it
+    ManualClock& clock;
+    std::function<bool()> ready;
+    ~RunOut() {
+      for (int i = 0; i < 100000 && !ready(); ++i) {
+        clock.Advance(protocol::kBudgetTick);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  } runOut{linkClock, ready};
   // Moves the clock to the next refill each time the upload waits for budget
   // beside upKeep, and waits until both have handled it.
   int periods = 0;
