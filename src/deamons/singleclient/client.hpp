@@ -191,9 +191,6 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // The scan's read buffer, at least `size` bytes; when it has to grow, its
   // first `keep` bytes move along.
   char* readBuffer(size_t size, size_t keep);
-  // The buffer a file's next block is read ahead into, at least `size` bytes;
-  // its content is not kept when it grows.
-  char* spareBuffer(size_t size);
   Error sendBlock(const std::string& key, std::string_view content);
 
   // ---- Server-driven configuration ----
@@ -303,8 +300,6 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   std::unique_ptr<murmur3::digest128> fileHasher_;
   std::unique_ptr<char[]> readBuffer_;  // scan task only (readBuffer)
   size_t readBufferSize_ = 0;
-  std::unique_ptr<char[]> spareBuffer_;  // scan task and its read ahead (spareBuffer)
-  size_t spareBufferSize_ = 0;
   fakedir::Path dir_;
   // The walk's folder under the names on disk: dir_ names entries as the
   // server and the tree know them (composed), this one as they are listed.

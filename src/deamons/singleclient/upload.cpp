@@ -113,14 +113,6 @@ Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool us
   return {};
 }
 
-char* SingleClient::spareBuffer(size_t size) {
-  if (size > spareBufferSize_) {
-    spareBuffer_ = std::make_unique_for_overwrite<char[]>(size);
-    spareBufferSize_ = size;
-  }
-  return spareBuffer_.get();
-}
-
 char* SingleClient::readBuffer(size_t size, size_t keep) {
   // Kept from file to file and never zero-filled: every byte used is read
   // into it first.
@@ -173,71 +165,29 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& u
   char* buffer = readBuffer(window, 0);
   BlocksResult out;
   int64_t position = 0;
-  // While a full block is offered and sent (mostly waiting for the
-  // connection's budget and the server's answers), the next one is read and
-  // hashed into the spare buffer; it is taken only once the file's status,
-  // looked at after that read, shows the file unchanged.
-  struct ReadAhead {
-    char* into = nullptr;
-    size_t n = 0;
-    std::string key;
-    Error err;
-  } ahead;
-  Task reader;  // declared after everything it uses, so it ends first
   for (;;) {
-    const bool readAhead = reader.Joinable();
-    if (readAhead) reader.Join();
     if (watch) {
       auto st = stat();
       if (!st) return Fail(st.error());
       if (st->ModTime != first.ModTime) return Fail(errFileChanged);
     }
+    // A block is a full buffer but at the end of the file, however the
+    // system splits the reads, so the keys depend only on the content.
     size_t n = 0;
-    std::string key;
-    if (readAhead) {
-      if (ahead.err) return Fail(ahead.err);
-      // The block read ahead becomes the read buffer; the one just sent
-      // takes the next read ahead.
-      std::swap(readBuffer_, spareBuffer_);
-      std::swap(readBufferSize_, spareBufferSize_);
-      buffer = readBuffer_.get();
-      n = ahead.n;
-      key = std::move(ahead.key);
-    } else {
-      // A block is a full buffer but at the end of the file, however the
-      // system splits the reads, so the keys depend only on the content.
-      for (;;) {
-        if (n == window) {
-          if (window >= size_t(blockSize)) break;
-          window = size_t(blockSize);
-          buffer = readBuffer(window, n);
-        }
-        auto got = in.Read(std::span<char>(buffer + n, window - n));
-        if (!got) return Fail(got.error());
-        if (*got == 0) break;
-        n += *got;
+    for (;;) {
+      if (n == window) {
+        if (window >= size_t(blockSize)) break;
+        window = size_t(blockSize);
+        buffer = readBuffer(window, n);
       }
-      if (n > 0) key = fileHasher_->WriteBlock(std::string_view(buffer, n));
+      auto got = in.Read(std::span<char>(buffer + n, window - n));
+      if (!got) return Fail(got.error());
+      if (*got == 0) break;
+      n += *got;
     }
     if (n == 0) break;
-    if (n == size_t(blockSize)) {
-      // A full block: more may follow.
-      ahead = ReadAhead{spareBuffer(size_t(blockSize)), 0, {}, {}};
-      reader = Task("read ahead", [this, &in, &ahead, blockSize](std::stop_token) {
-        const size_t want = size_t(blockSize);
-        while (ahead.n < want) {
-          auto got = in.Read(std::span<char>(ahead.into + ahead.n, want - ahead.n));
-          if (!got) {
-            ahead.err = got.error();
-            return;
-          }
-          if (*got == 0) break;
-          ahead.n += *got;
-        }
-        if (ahead.n > 0) ahead.key = fileHasher_->WriteBlock(std::string_view(ahead.into, ahead.n));
-      });
-    }
     const std::string_view block(buffer, n);
+    std::string key = fileHasher_->WriteBlock(block);
     if (Error err = sendBlock(key, block)) return Fail(err);
     {
       std::lock_guard g(uploadsLock_);

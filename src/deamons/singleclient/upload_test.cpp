@@ -402,48 +402,6 @@ TEST_F(UploadTest, AnUnusableBlockSizeFallsBackWithAWarning) {
   }
 }
 
-// While a full block is offered and sent, the next one is read: by the time
-// the server has the first block, the second has been read. The server here
-// then rewrites the second block in place and puts the modification time
-// back, so the bytes that arrive for it show when it was read.
-TEST_F(UploadTest, TheNextBlockIsReadWhileABlockIsSent) {
-  const std::string path = write("ahead", "aaaabbbbcccc");
-  const auto mtime = stdfs::last_write_time(dir_ / "data" / "ahead");
-  auto readingAhead = [] {
-    for (const auto& t : RunningTasks())
-      if (t.name == "read ahead") return true;
-    return false;
-  };
-  bool rewritten = false;
-  auto cl = connectedWith(
-      [&](const Request& req) {
-        switch (protocol::GetMsgType(req)) {
-          case Request::BLOCK_EXISTS:
-            return exists(false);
-          case Request::SEND_BLOCK:
-            if (!rewritten) {
-              EXPECT_TRUE(testing::Eventually([&] { return !readingAhead(); }));
-              std::fstream f(dir_ / "data" / "ahead", std::ios::in | std::ios::out | std::ios::binary);
-              f.seekp(4);
-              f.write("XXXX", 4);
-              f.close();
-              stdfs::last_write_time(dir_ / "data" / "ahead", mtime);
-              rewritten = true;
-            }
-            return ok();
-          default:
-            return ok();
-        }
-      },
-      4);
-  ASSERT_FALSE(cl->sendFile(path, 12, false));
-  ASSERT_TRUE(rewritten);
-  std::vector<std::string> sent;
-  for (const auto& r : received())
-    if (protocol::GetMsgType(r) == Request::SEND_BLOCK) sent.push_back(r.block().content());
-  EXPECT_EQ(sent, (std::vector<std::string>{"aaaa", "bbbb", "cccc"}));
-}
-
 // Records, for each write the agent makes on its end of the link, the time on
 // the connection's clock and the number of bytes.
 class StampingStream final : public protocol::Stream {
