@@ -220,16 +220,17 @@ TEST(TrackedConnection, ASenderOutOfBudgetGoesOnAtTheNextRefill) {
     TrackedConnection& c;
     ~CloseFirst() { c.Close(); }
   } closeFirst{*f.conn};
-  // Five chunks spend the budget; the sender waits beside upKeep.
+  // The prefix and four chunks leave less than a chunk of budget; the sender
+  // waits beside upKeep.
   ASSERT_TRUE(f.clock.WaitForSleepers(2));
-  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4 + kChunkSize, kChunkSize, kChunkSize, kChunkSize, kChunkSize}));
+  EXPECT_EQ(f.WriteSizes(), (std::vector<size_t>{4 + kChunkSize, kChunkSize, kChunkSize, kChunkSize}));
   EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
   // The clock reaches the refill and no further.
   f.clock.Advance(kBudgetTick / 2);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the sender still waits after the refill";
   EXPECT_FALSE(done.get());
   EXPECT_EQ(f.WriteSizes().size(), 6u);
-  EXPECT_EQ(f.conn->RemainingUpBytes(), kBudgetCeiling - static_cast<int64_t>(kChunkSize));
+  EXPECT_EQ(f.conn->RemainingUpBytes(), kBudgetCeiling - 2 * static_cast<int64_t>(kChunkSize));
 }
 
 TEST(TrackedConnection, LengthPrefixLimits) {

@@ -406,11 +406,11 @@ TEST_F(UploadTest, AnUnusableBlockSizeFallsBackWithAWarning) {
 // the connection's clock and the number of bytes.
 class StampingStream final : public protocol::Stream {
  public:
-  struct Write {
+  struct Stamp {
     TimePoint at;
     size_t bytes;
   };
-  StampingStream(std::unique_ptr<protocol::Stream> base, Clock& clock, std::vector<Write>& writes, std::mutex& mu)
+  StampingStream(std::unique_ptr<protocol::Stream> base, Clock& clock, std::vector<Stamp>& writes, std::mutex& mu)
       : base_(std::move(base)), clock_(clock), writes_(writes), mu_(mu) {}
   Result<size_t> Read(std::span<char> buf) override { return base_->Read(buf); }
   Result<size_t> Write(std::string_view data) override {
@@ -430,7 +430,7 @@ class StampingStream final : public protocol::Stream {
  private:
   std::unique_ptr<protocol::Stream> base_;
   Clock& clock_;
-  std::vector<Write>& writes_;
+  std::vector<Stamp>& writes_;
   std::mutex& mu_;
 };
 
@@ -448,7 +448,7 @@ class StampingConnector final : public protocol::Connector {
     return protocol::EstablishConnection(std::make_unique<StampingStream>(std::move(agentEnd), clock_, writes_, mu_),
                                          authToken, clock_);
   }
-  std::vector<StampingStream::Write> Writes() {
+  std::vector<StampingStream::Stamp> Writes() {
     std::lock_guard g(mu_);
     return writes_;
   }
@@ -458,7 +458,7 @@ class StampingConnector final : public protocol::Connector {
   Clock& clock_;
   protocol::testing::PeerHandler handler_;
   std::mutex mu_;
-  std::vector<StampingStream::Write> writes_;
+  std::vector<StampingStream::Stamp> writes_;
   std::unique_ptr<protocol::testing::ScriptedPeer> peer_;
 };
 
