@@ -234,6 +234,23 @@ build_openssl() {
     make install_dev DESTDIR="$dest")
 }
 
+# protobuf: the full runtime (the agent prints messages through reflection;
+# the lite one cannot), but of its 82 files only those below: the objects that
+# the links of ridover.exe and of every Windows test program pull in from the
+# whole library. Left out: the .proto parser and importer, JSON, the
+# well-known types, the message differencer, the table-driven parser. Checked
+# as ICU's list is (see build_icu).
+protobuf_sources=(
+  any.cc any_lite.cc arena.cc arenastring.cc descriptor.cc descriptor.pb.cc descriptor_database.cc
+  dynamic_message.cc extension_set.cc extension_set_heavy.cc generated_message_reflection.cc
+  generated_message_util.cc implicit_weak_message.cc map.cc map_field.cc message.cc message_lite.cc
+  parse_context.cc reflection_ops.cc repeated_field.cc repeated_ptr_field.cc text_format.cc
+  unknown_field_set.cc wire_format.cc wire_format_lite.cc
+  io/coded_stream.cc io/io_win32.cc io/strtod.cc io/tokenizer.cc io/zero_copy_stream.cc
+  io/zero_copy_stream_impl.cc io/zero_copy_stream_impl_lite.cc
+  stubs/common.cc stubs/int128.cc stubs/status.cc stubs/stringpiece.cc stubs/stringprintf.cc
+  stubs/structurally_valid.cc stubs/strutil.cc stubs/substitute.cc
+)
 build_protobuf() {
   local t=$1 prefix=$2 work=$3 dest=$4 src tc
   src=$(fetch protobuf); tc=$(cmake_toolchain "$t" "$prefix" "$work")
@@ -241,11 +258,19 @@ build_protobuf() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF \
     -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_EXAMPLES=OFF -Dprotobuf_INSTALL=ON
-  # The full runtime only (the agent prints messages through reflection);
-  # it already holds everything the lite one would.
-  cmake --build "$work/protobuf" -j "$jobs" -v --target libprotobuf
+  # The listed files' objects as protobuf's own build compiles them (its
+  # flags and defines), archived as its libprotobuf.a would be.
+  local f obj objs=() ninja_targets
+  ninja_targets=$(ninja -C "$work/protobuf" -t targets all | cut -d: -f1)
+  for f in "${protobuf_sources[@]}"; do
+    obj=$(grep -F "/src/google/protobuf/$f.obj" <<<"$ninja_targets" | grep '/libprotobuf\.dir/' || true)
+    [ "$(grep -c . <<<"$obj")" -eq 1 ] || { echo "protobuf's build has no single object for $f" >&2; return 1; }
+    objs+=("$obj")
+  done
+  ninja -C "$work/protobuf" -j "$jobs" -v "${objs[@]}"
+  check_closed protobuf '6google8protobuf' "${objs[@]/#/$work/protobuf/}"
   mkdir -p "$dest$prefix/lib" "$dest$prefix/include"
-  cp "$work/protobuf/libprotobuf.a" "$dest$prefix/lib/"
+  "$AR" rcs "$dest$prefix/lib/libprotobuf.a" "${objs[@]/#/$work/protobuf/}"
   (cd "$src/src" && find google -name '*.h' -o -name '*.inc' -o -name '*.proto' | grep -v '/testing/\|unittest' |
      cpio -pdm --quiet "$dest$prefix/include")
 }
@@ -276,9 +301,24 @@ Libs: -L\${prefix}/lib -lre2
 EOT
 }
 
-# ICU: the common library and the stub data only. Normalisation, character
-# properties and case mapping are compiled into common, which is all the
-# agent uses; no data file is needed.
+# ICU: part of the common library and the stub data. Normalisation,
+# character properties and case mapping are compiled into common, which is
+# all the agent uses; no data file is needed. Of common's 195 files, only
+# those below reach the agent: the objects that the links of ridover.exe and
+# of every Windows test program pull in from the whole library (exclusion.cpp
+# is the only user: NFD, NFC, u_charType, lower-casing for the root locale).
+# The build fails, naming them, on ICU symbols that a listed object needs and
+# none defines; a function the agent starts to use from an object left out
+# fails the agent's link (undefined reference to icu_NN::...).
+icu_common_objects=(
+  appendable bmpset bytesinkutil bytestream bytestrie charstr cmemory cstring edits localebuilder
+  locid loclikely locmap normalizer2 normalizer2impl patternprops propname putil resource stringpiece
+  uarrsort ucase uchar ucln_cmn ucmndata ucol_swp ucptrie udata udatamem udataswp uenum uhash
+  uinvchar uloc uloc_keytype uloc_tag umapfile umath umutablecptrie umutex unifilt unifunct uniset
+  unisetspan unistr unistr_case unistr_case_locale uobject uresbund uresdata uscript_props ustrcase
+  ustrcase_locale ustrenum ustring ustrtrns utf_impl util utrace utrie2 utrie_swap utypes uvector
+  wintz
+)
 build_icu() {
   local t=$1 prefix=$2 work=$3 dest=$4 src
   src=$(fetch icu)
@@ -289,14 +329,20 @@ build_icu() {
   {
     printf 'rule cc\n  command = %s -std=c11 %s -c $in -o $out\n' "$CC" "$flags"
     printf 'rule cxx\n  command = %s -std=c++17 %s -c $in -o $out\n' "$CXX" "$flags"
-    for f in "$s"/common/*.c "$s"/common/*.cpp "$s/stubdata/stubdata.cpp"; do
-      [ -e "$f" ] || continue
-      b=$(basename "$f"); b=${b%.*}
-      case "$f" in */stubdata/*) b=stub_$b ;; esac
-      case "$f" in *.c) echo "build obj/$b.o: cc $f" ;; *) echo "build obj/$b.o: cxx $f" ;; esac
+    for b in "${icu_common_objects[@]}"; do
+      if [ -f "$s/common/$b.cpp" ]; then echo "build obj/$b.o: cxx $s/common/$b.cpp"
+      elif [ -f "$s/common/$b.c" ]; then echo "build obj/$b.o: cc $s/common/$b.c"
+      else echo "ICU ${src_version[icu]} has no common/$b.cpp or .c" >&2; return 1
+      fi
     done
+    echo "build obj/stub_stubdata.o: cxx $s/stubdata/stubdata.cpp"
   } >"$o/build.ninja"
   ninja -C "$o" -j "$jobs" -v
+  local major
+  major=$(sed -n 's/^#define U_ICU_VERSION_MAJOR_NUM \([0-9]*\).*/\1/p' "$s/common/unicode/uvernum.h")
+  [ -n "$major" ] || { echo "no U_ICU_VERSION_MAJOR_NUM in ICU's uvernum.h" >&2; return 1; }
+  # ICU renames every symbol with its major version: icu_72::..., u_..._72.
+  check_closed ICU "icu_$major|_$major\$|icudt$major" "$o"/obj/*.o
   "$AR" rcs "$dest$prefix/lib/libicuuc.a" "$o"/obj/*.o
   cp "$s"/common/unicode/*.h "$dest$prefix/include/unicode/"
   cat >"$dest$prefix/lib/pkgconfig/icu-uc.pc" <<EOT
@@ -420,6 +466,19 @@ check_no_time32() {
   done
 }
 
+# Fails, naming them, when the objects $3... need symbols matching the
+# extended regular expression $2 (library $1's own) that none of them defines.
+check_closed() {
+  local lib=$1 pattern=$2 missing; shift 2
+  missing=$("$NM" "$@" | awk 'NF == 3 && $2 != "U" { d[$3] = 1 } NF == 2 && $1 == "U" { u[$2] = 1 }
+                              END { for (s in u) if (!(s in d)) print s }' | grep -E "$pattern" | sort || true)
+  if [ -n "$missing" ]; then
+    echo "the $lib objects built need symbols that none of them defines (an object is missing from the list):" >&2
+    echo "$missing" | head -n 20 >&2
+    return 1
+  fi
+}
+
 # Builds library $1 for target $2 into the staging folder, then checks it.
 build_checked() {
   local d=$1 t=$2 prefix=$3 work=$4
@@ -451,7 +510,7 @@ install_staged() {
 cpu_seconds() {
   awk '{ for (i = 1; i <= 2; i++) { split($i, a, "m"); sub(/s$/, "", a[2]); v = a[1] * 60 + a[2]
          if (i == 1) u += v; else s += v } }
-       END { printf "%.0f %.0f %.0f\n", u + s, u, s }' "$1"
+       END { printf "%.1f %.1f %.1f\n", u + s, u, s }' "$1"
 }
 
 # --- Keys and stamps ---------------------------------------------------------
@@ -493,6 +552,10 @@ lib_stamp() {
   local d=$1 p
   {
     declare -f "build_${d//-/_}" build_checked check_time_t check_no_time32 install_staged
+    case "$d" in
+      icu) declare -f check_closed; declare -p icu_common_objects ;;
+      protobuf) declare -f check_closed; declare -p protobuf_sources ;;
+    esac
     echo "probe ${probe_headers[$d]:-}"
     if [ -n "${src_version[$d]:-}" ]; then echo "src $d ${src_version[$d]}"; fi
     for p in ${stamp_packages[$d]:-}; do echo "pkg $p $(pkgver "$p")"; done
