@@ -7,7 +7,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
 # MinGW's 32-bit C runtime headers make time_t 32 bits unless asked for the
 # 64-bit one (then time, localtime and friends map to their *64 forms):
-# dates after 2038 need it. The cross-built libraries keep their own time_t
-# inside; no call of ours hands them one.
+# dates after 2038 need it. scripts/windows-deps.sh builds every i686
+# library with the same define, so theirs agrees with ours.
 set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
 set(CMAKE_CXX_FLAGS_INIT "${RIDOVER_MINGW_CXX_FLAGS} -D__MINGW_USE_VC2005_COMPAT")

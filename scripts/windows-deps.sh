@@ -12,12 +12,20 @@
 # "headers googletest libcbor" for the core-only test builds).
 #
 # The prefixes live outside the clone, under $RIDOVER_WINDOWS_DEPS_CACHE
-# (default /var/cache/ridover-windows-deps), in a folder keyed by the source
-# package versions, the compilers' versions and this script's shared steps;
-# each library is rebuilt only when its own build step in this script
-# changes. A second run with nothing changed takes seconds. The last lines printed are
+# (default /var/cache/ridover-windows-deps), in a folder keyed by the
+# toolchain alone: the compiler and C runtime packages and this script's
+# shared steps (fetching, the compilers and flags per target). Each library
+# carries its own stamp (its source version and its build step in this
+# script), so a bumped library is rebuilt alone; its old files are removed
+# from the prefix before the new ones are put in. A second run with nothing
+# changed takes seconds. Each library's progress line gives its wall time and
+# the CPU time (user + system) of its build's processes. The last lines
+# printed are
 #   prefix <target> <folder>
 # one per target, which scripts/test-windows.sh reads.
+#
+# RIDOVER_WINDOWS_DEPS_JOBS (else RIDOVER_WINDOWS_JOBS, else the processor
+# count) sets the compilers each library's build runs at once.
 #
 # Sources come only from the Debian archive, through this script's own apt
 # configuration (deb-src lists kept in the cache, not in the system's apt
@@ -28,7 +36,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 self="$here/$(basename "$0")"
 cache=${RIDOVER_WINDOWS_DEPS_CACHE:-/var/cache/ridover-windows-deps}
-jobs=${RIDOVER_WINDOWS_DEPS_JOBS:-$(nproc)}
+jobs=${RIDOVER_WINDOWS_DEPS_JOBS:-${RIDOVER_WINDOWS_JOBS:-$(nproc)}}
 all_targets=(i686-w64-mingw32 x86_64-w64-mingw32 i386-linux-gnu)
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=("${all_targets[@]}")
@@ -154,78 +162,122 @@ for p in $(printf '%s\n' "${!src_version[@]}" | sort); do fetch "$p" >/dev/null;
 
 
 # --- Per target ------------------------------------------------------------
+# The compilers, and the flags every library of a target is built with.
+# MinGW's 32-bit C runtime headers make time_t 32 bits unless asked for the
+# 64-bit one. The agent is built with the 64-bit one
+# (cmake/i686-w64-mingw32.cmake), and so is every i686 library: their own
+# date handling (certificate validity, for one) then goes past 2038, and both
+# sides agree on every structure that holds a time_t.
 toolchain_env() {
   local t=$1
-  if [ "$t" = i386-linux-gnu ]; then
-    CC=gcc; CXX=g++; AR=ar; RANLIB=ranlib; RC=
-  else
-    CC="$t-gcc-posix"; CXX="$t-g++-posix"; AR="$t-ar"; RANLIB="$t-ranlib"; RC="$t-windres"
-  fi
-  export CC CXX AR RANLIB RC
+  case "$t" in
+    i386-linux-gnu)
+      CC=gcc; CXX=g++; AR=ar; RANLIB=ranlib; NM=nm; RC=
+      TARGET_CFLAGS="-m32 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64" ;;
+    i686-w64-mingw32|x86_64-w64-mingw32)
+      CC="$t-gcc-posix"; CXX="$t-g++-posix"; AR="$t-ar"; RANLIB="$t-ranlib"; NM="$t-nm"; RC="$t-windres"
+      TARGET_CFLAGS=
+      if [ "$t" = i686-w64-mingw32 ]; then TARGET_CFLAGS=-D__MINGW_USE_VC2005_COMPAT; fi ;;
+  esac
+  export CC CXX AR RANLIB NM RC TARGET_CFLAGS
 }
 
+# Writes a CMake toolchain file for target $1 into folder $3; prints its path.
 cmake_toolchain() {
-  local t=$1 prefix=$2 f="$2/.toolchain.cmake"
+  local t=$1 prefix=$2 f="$3/toolchain.cmake"
   if [ "$t" = i386-linux-gnu ]; then
-    cat >"$f" <<EOF
+    cat >"$f" <<EOT
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_FLAGS_INIT "-m32 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-m32 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_C_FLAGS_INIT "$TARGET_CFLAGS")
+set(CMAKE_CXX_FLAGS_INIT "$TARGET_CFLAGS")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32 -static")
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
-EOF
+EOT
     echo "$f"; return
   fi
-  cat >"$f" <<EOF
+  cat >"$f" <<EOT
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ${t%%-*})
 set(CMAKE_C_COMPILER $t-gcc-posix)
 set(CMAKE_CXX_COMPILER $t-g++-posix)
 set(CMAKE_RC_COMPILER $t-windres)
+set(CMAKE_C_FLAGS_INIT "$TARGET_CFLAGS")
+set(CMAKE_CXX_FLAGS_INIT "$TARGET_CFLAGS")
 set(CMAKE_FIND_ROOT_PATH /usr/$t $prefix)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-EOF
+EOT
   echo "$f"
 }
 
+# Each build_<library> TARGET PREFIX WORK DEST builds in WORK and installs
+# under DEST (DEST/PREFIX/include, DEST/PREFIX/lib, ...), as for PREFIX; the
+# lane moves the files into PREFIX once the build and its checks passed.
+
 build_openssl() {
-  local t=$1 prefix=$2 work=$3 src
+  local t=$1 prefix=$2 work=$3 dest=$4 src
   src=$(fetch openssl)
   cp -a "$src" "$work/openssl"
   local cfg=mingw; [ "$t" = x86_64-w64-mingw32 ] && cfg=mingw64
+  # $TARGET_CFLAGS: -D options, which Configure adds to its own defines.
+  # shellcheck disable=SC2086
   (cd "$work/openssl" &&
     ./Configure "$cfg" no-shared no-tests no-module no-engine no-legacy no-comp no-dtls no-ssl3 no-srp no-ct \
       no-cms no-ts no-ocsp no-gost no-idea no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-whirlpool \
       no-rc2 no-rc4 no-rc5 no-mdc2 no-bf no-cast no-md4 no-siphash no-scrypt \
-      --prefix="$prefix" --libdir=lib \
+      --prefix="$prefix" --libdir=lib $TARGET_CFLAGS \
       CC="$CC" AR="$AR" RANLIB="$RANLIB" RC="$RC" &&
     make -j"$jobs" build_libs &&
-    make install_dev)
+    make install_dev DESTDIR="$dest")
 }
 
+# protobuf: the full runtime (the agent prints messages through reflection;
+# the lite one cannot), but of its 82 files only those below: the objects that
+# the links of ridover.exe and of every Windows test program pull in from the
+# whole library. Left out: the .proto parser and importer, JSON, the
+# well-known types, the message differencer, the table-driven parser. Checked
+# as ICU's list is (see build_icu).
+protobuf_sources=(
+  any.cc any_lite.cc arena.cc arenastring.cc descriptor.cc descriptor.pb.cc descriptor_database.cc
+  dynamic_message.cc extension_set.cc extension_set_heavy.cc generated_message_reflection.cc
+  generated_message_util.cc implicit_weak_message.cc map.cc map_field.cc message.cc message_lite.cc
+  parse_context.cc reflection_ops.cc repeated_field.cc repeated_ptr_field.cc text_format.cc
+  unknown_field_set.cc wire_format.cc wire_format_lite.cc
+  io/coded_stream.cc io/io_win32.cc io/strtod.cc io/tokenizer.cc io/zero_copy_stream.cc
+  io/zero_copy_stream_impl.cc io/zero_copy_stream_impl_lite.cc
+  stubs/common.cc stubs/int128.cc stubs/status.cc stubs/stringpiece.cc stubs/stringprintf.cc
+  stubs/structurally_valid.cc stubs/strutil.cc stubs/substitute.cc
+)
 build_protobuf() {
-  local t=$1 prefix=$2 work=$3 src tc
-  src=$(fetch protobuf); tc=$(cmake_toolchain "$t" "$prefix")
+  local t=$1 prefix=$2 work=$3 dest=$4 src tc
+  src=$(fetch protobuf); tc=$(cmake_toolchain "$t" "$prefix" "$work")
   cmake -S "$src/cmake" -B "$work/protobuf" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tc" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF \
     -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_EXAMPLES=OFF -Dprotobuf_INSTALL=ON
-  # The full runtime only (the agent prints messages through reflection);
-  # it already holds everything the lite one would.
-  cmake --build "$work/protobuf" -j "$jobs" --target libprotobuf
-  mkdir -p "$prefix/lib" "$prefix/include"
-  cp "$work/protobuf/libprotobuf.a" "$prefix/lib/"
+  # The listed files' objects as protobuf's own build compiles them (its
+  # flags and defines), archived as its libprotobuf.a would be.
+  local f obj objs=() ninja_targets
+  ninja_targets=$(ninja -C "$work/protobuf" -t targets all | cut -d: -f1)
+  for f in "${protobuf_sources[@]}"; do
+    obj=$(grep -F "/src/google/protobuf/$f.obj" <<<"$ninja_targets" | grep '/libprotobuf\.dir/' || true)
+    [ "$(grep -c . <<<"$obj")" -eq 1 ] || { echo "protobuf's build has no single object for $f" >&2; return 1; }
+    objs+=("$obj")
+  done
+  ninja -C "$work/protobuf" -j "$jobs" -v "${objs[@]}"
+  check_closed protobuf '6google8protobuf' "${objs[@]/#/$work/protobuf/}"
+  mkdir -p "$dest$prefix/lib" "$dest$prefix/include"
+  "$AR" rcs "$dest$prefix/lib/libprotobuf.a" "${objs[@]/#/$work/protobuf/}"
   (cd "$src/src" && find google -name '*.h' -o -name '*.inc' -o -name '*.proto' | grep -v '/testing/\|unittest' |
-     cpio -pdm --quiet "$prefix/include")
+     cpio -pdm --quiet "$dest$prefix/include")
 }
 
 build_re2() {
-  local t=$1 prefix=$2 work=$3 src tc
-  src=$(fetch re2); tc=$(cmake_toolchain "$t" "$prefix")
+  local t=$1 prefix=$2 work=$3 dest=$4 src tc
+  src=$(fetch re2); tc=$(cmake_toolchain "$t" "$prefix" "$work")
   cp -a "$src" "$work/re2"
   # The Debian tarball leaves out three generated tables; make them from the
   # Unicode data of the unicode-data package, as Debian's own build does.
@@ -236,139 +288,240 @@ build_re2() {
   cmake -S "$work/re2" -B "$work/re2-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tc" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DBUILD_SHARED_LIBS=OFF -DRE2_BUILD_TESTING=OFF
-  cmake --build "$work/re2-build" -j "$jobs" --target re2
-  cmake --install "$work/re2-build"
-  mkdir -p "$prefix/lib/pkgconfig"
-  cat >"$prefix/lib/pkgconfig/re2.pc" <<EOF
+  cmake --build "$work/re2-build" -j "$jobs" -v --target re2
+  DESTDIR="$dest" cmake --install "$work/re2-build"
+  mkdir -p "$dest$prefix/lib/pkgconfig"
+  cat >"$dest$prefix/lib/pkgconfig/re2.pc" <<EOT
 prefix=$prefix
 Name: re2
 Description: RE2 regular expressions (static)
 Version: ${src_version[re2]}
 Cflags: -I\${prefix}/include
 Libs: -L\${prefix}/lib -lre2
-EOF
+EOT
 }
 
-# ICU: the common library and the stub data only. Normalisation, character
-# properties and case mapping are compiled into common, which is all the
-# agent uses; no data file is needed.
+# ICU: part of the common library and the stub data. Normalisation,
+# character properties and case mapping are compiled into common, which is
+# all the agent uses; no data file is needed. Of common's 195 files, only
+# those below reach the agent: the objects that the links of ridover.exe and
+# of every Windows test program pull in from the whole library (exclusion.cpp
+# is the only user: NFD, NFC, u_charType, lower-casing for the root locale).
+# The build fails, naming them, on ICU symbols that a listed object needs and
+# none defines; a function the agent starts to use from an object left out
+# fails the agent's link (undefined reference to icu_NN::...).
+icu_common_objects=(
+  appendable bmpset bytesinkutil bytestream bytestrie charstr cmemory cstring edits localebuilder
+  locid loclikely locmap normalizer2 normalizer2impl patternprops propname putil resource stringpiece
+  uarrsort ucase uchar ucln_cmn ucmndata ucol_swp ucptrie udata udatamem udataswp uenum uhash
+  uinvchar uloc uloc_keytype uloc_tag umapfile umath umutablecptrie umutex unifilt unifunct uniset
+  unisetspan unistr unistr_case unistr_case_locale uobject uresbund uresdata uscript_props ustrcase
+  ustrcase_locale ustrenum ustring ustrtrns utf_impl util utrace utrie2 utrie_swap utypes uvector
+  wintz
+)
 build_icu() {
-  local t=$1 prefix=$2 work=$3 src
+  local t=$1 prefix=$2 work=$3 dest=$4 src
   src=$(fetch icu)
   local s="$src/source" o="$work/icu"
-  mkdir -p "$o/obj" "$prefix/include/unicode" "$prefix/lib/pkgconfig"
-  local flags="-O2 -DU_COMMON_IMPLEMENTATION -DU_STATIC_IMPLEMENTATION -I$s/common"
+  mkdir -p "$o/obj" "$dest$prefix/include/unicode" "$dest$prefix/lib/pkgconfig"
+  local flags="-O2 $TARGET_CFLAGS -DU_COMMON_IMPLEMENTATION -DU_STATIC_IMPLEMENTATION -I$s/common"
   local f b
   {
     printf 'rule cc\n  command = %s -std=c11 %s -c $in -o $out\n' "$CC" "$flags"
     printf 'rule cxx\n  command = %s -std=c++17 %s -c $in -o $out\n' "$CXX" "$flags"
-    for f in "$s"/common/*.c "$s"/common/*.cpp "$s/stubdata/stubdata.cpp"; do
-      [ -e "$f" ] || continue
-      b=$(basename "$f"); b=${b%.*}
-      case "$f" in */stubdata/*) b=stub_$b ;; esac
-      case "$f" in *.c) echo "build obj/$b.o: cc $f" ;; *) echo "build obj/$b.o: cxx $f" ;; esac
+    for b in "${icu_common_objects[@]}"; do
+      if [ -f "$s/common/$b.cpp" ]; then echo "build obj/$b.o: cxx $s/common/$b.cpp"
+      elif [ -f "$s/common/$b.c" ]; then echo "build obj/$b.o: cc $s/common/$b.c"
+      else echo "ICU ${src_version[icu]} has no common/$b.cpp or .c" >&2; return 1
+      fi
     done
+    echo "build obj/stub_stubdata.o: cxx $s/stubdata/stubdata.cpp"
   } >"$o/build.ninja"
-  ninja -C "$o" -j "$jobs"
-  rm -f "$prefix/lib/libicuuc.a"
-  "$AR" rcs "$prefix/lib/libicuuc.a" "$o"/obj/*.o
-  cp "$s"/common/unicode/*.h "$prefix/include/unicode/"
-  cat >"$prefix/lib/pkgconfig/icu-uc.pc" <<EOF
+  ninja -C "$o" -j "$jobs" -v
+  local major
+  major=$(sed -n 's/^#define U_ICU_VERSION_MAJOR_NUM \([0-9]*\).*/\1/p' "$s/common/unicode/uvernum.h")
+  [ -n "$major" ] || { echo "no U_ICU_VERSION_MAJOR_NUM in ICU's uvernum.h" >&2; return 1; }
+  # ICU renames every symbol with its major version: icu_72::..., u_..._72.
+  check_closed ICU "icu_$major|_$major\$|icudt$major" "$o"/obj/*.o
+  "$AR" rcs "$dest$prefix/lib/libicuuc.a" "$o"/obj/*.o
+  cp "$s"/common/unicode/*.h "$dest$prefix/include/unicode/"
+  cat >"$dest$prefix/lib/pkgconfig/icu-uc.pc" <<EOT
 prefix=$prefix
 Name: icu-uc
 Description: ICU common library with stub data (static)
 Version: ${src_version[icu]}
 Cflags: -I\${prefix}/include -DU_STATIC_IMPLEMENTATION
 Libs: -L\${prefix}/lib -licuuc
-EOF
+EOT
 }
 
 build_libxcrypt() {
-  local t=$1 prefix=$2 work=$3 src
+  local t=$1 prefix=$2 work=$3 dest=$4 src
   src=$(fetch libxcrypt)
   cp -a "$src" "$work/libxcrypt"
   (cd "$work/libxcrypt" &&
     { [ -x configure ] || ./autogen.sh; } &&
     ./configure --host="$t" --prefix="$prefix" --disable-shared --enable-static --disable-werror \
       --enable-hashes=strong --enable-obsolete-api=no --disable-failure-tokens \
-      CC="$CC" AR="$AR" RANLIB="$RANLIB" &&
-    make -j"$jobs" libcrypt.la &&
-    make install-libLTLIBRARIES install-nodist_includeHEADERS install-pkgconfigDATA)
+      CC="$CC" AR="$AR" RANLIB="$RANLIB" CPPFLAGS="$TARGET_CFLAGS" &&
+    make -j"$jobs" V=1 libcrypt.la &&
+    make install-libLTLIBRARIES install-nodist_includeHEADERS install-pkgconfigDATA DESTDIR="$dest")
 }
 
 build_libcbor() {
-  local t=$1 prefix=$2 work=$3 src tc
-  src=$(fetch libcbor); tc=$(cmake_toolchain "$t" "$prefix")
+  local t=$1 prefix=$2 work=$3 dest=$4 src tc
+  src=$(fetch libcbor); tc=$(cmake_toolchain "$t" "$prefix" "$work")
   cmake -S "$src" -B "$work/libcbor" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tc" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF -DWITH_TESTS=OFF -DWITH_EXAMPLES=OFF -DSANITIZE=OFF
-  cmake --build "$work/libcbor" -j "$jobs"
-  cmake --install "$work/libcbor"
+  cmake --build "$work/libcbor" -j "$jobs" -v
+  DESTDIR="$dest" cmake --install "$work/libcbor"
 }
 
 build_http_parser() {
-  local t=$1 prefix=$2 work=$3 src
+  local t=$1 prefix=$2 work=$3 dest=$4 src
   src=$(fetch http-parser)
-  mkdir -p "$work/http-parser" "$prefix/include" "$prefix/lib/pkgconfig"
-  "$CC" -O2 -c "$src/http_parser.c" -o "$work/http-parser/http_parser.o"
-  rm -f "$prefix/lib/libhttp_parser.a"
-  "$AR" rcs "$prefix/lib/libhttp_parser.a" "$work/http-parser/http_parser.o"
-  cp "$src/http_parser.h" "$prefix/include/"
+  mkdir -p "$work/http-parser" "$dest$prefix/include" "$dest$prefix/lib/pkgconfig"
+  # shellcheck disable=SC2086
+  "$CC" -O2 $TARGET_CFLAGS -c "$src/http_parser.c" -o "$work/http-parser/http_parser.o"
+  "$AR" rcs "$dest$prefix/lib/libhttp_parser.a" "$work/http-parser/http_parser.o"
+  cp "$src/http_parser.h" "$dest$prefix/include/"
 }
 
-# Header-only, taken as installed by their Debian packages.
+# Header-only, taken as installed by its Debian package.
 build_headers() {
-  local t=$1 prefix=$2 work=$3
-  mkdir -p "$prefix/include" "$prefix/share/cmake" "$prefix/lib/pkgconfig"
-  rm -rf "$prefix/include/nlohmann"
-  cp -a /usr/include/nlohmann "$prefix/include/"
-  cp -a /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+  local t=$1 prefix=$2 work=$3 dest=$4
+  mkdir -p "$dest$prefix/include" "$dest$prefix/share/cmake"
+  cp -a /usr/include/nlohmann "$dest$prefix/include/"
+  cp -a /usr/share/cmake/nlohmann_json "$dest$prefix/share/cmake/"
 }
 
 # Debian builds cpp-httplib split: its httplib.h declares, the library holds
 # the code. The same split is made from the source package here, for plain
 # HTTP (the agent's control API and ridoverctl speak it on the loopback only).
+# Its classes hold and take time_t, one more reason for the agent's time_t.
 build_cpp_httplib() {
-  local t=$1 prefix=$2 work=$3 src
+  local t=$1 prefix=$2 work=$3 dest=$4 src
   src=$(fetch cpp-httplib)
-  mkdir -p "$work/split" "$prefix/include" "$prefix/lib/pkgconfig"
+  mkdir -p "$work/split" "$dest$prefix/include" "$dest$prefix/lib/pkgconfig"
   python3 "$src/split.py" -o "$work/split"
-  # Its classes hold and take time_t: on i686 it must be the 64-bit time_t
-  # the agent is built with (cmake/i686-w64-mingw32.cmake), or the two sides
-  # disagree on the classes' layout.
-  local defs=()
-  [ "$t" = i686-w64-mingw32 ] && defs=(-D__MINGW_USE_VC2005_COMPAT)
-  "$CXX" -std=c++17 -O2 "${defs[@]}" -I"$work/split" -c "$work/split/httplib.cc" -o "$work/httplib.o"
-  rm -f "$prefix/lib/libcpp-httplib.a"
-  "$AR" rcs "$prefix/lib/libcpp-httplib.a" "$work/httplib.o"
-  cp "$work/split/httplib.h" "$prefix/include/"
-  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+  # shellcheck disable=SC2086
+  "$CXX" -std=c++17 -O2 $TARGET_CFLAGS -I"$work/split" -c "$work/split/httplib.cc" -o "$work/httplib.o"
+  "$AR" rcs "$dest$prefix/lib/libcpp-httplib.a" "$work/httplib.o"
+  cp "$work/split/httplib.h" "$dest$prefix/include/"
+  cat >"$dest$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOT
 prefix=$prefix
 Name: cpp-httplib
 Description: cpp-httplib for Windows (static)
 Version: ${src_version[cpp-httplib]}
 Cflags: -I\${prefix}/include
 Libs: -L\${prefix}/lib -lcpp-httplib -lws2_32 -lcrypt32
-EOF
+EOT
 }
 
 build_googletest() {
-  local t=$1 prefix=$2 work=$3 tc
-  tc=$(cmake_toolchain "$t" "$prefix")
+  local t=$1 prefix=$2 work=$3 dest=$4 tc
+  tc=$(cmake_toolchain "$t" "$prefix" "$work")
   cmake -S /usr/src/googletest -B "$work/googletest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tc" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=OFF
-  cmake --build "$work/googletest" -j "$jobs"
-  cmake --install "$work/googletest"
+  cmake --build "$work/googletest" -j "$jobs" -v
+  DESTDIR="$dest" cmake --install "$work/googletest"
 }
 
-# Header-only libraries and GoogleTest come from installed packages.
+# --- Checks on each built library --------------------------------------------
+# The headers a library installs, compiled with its target's flags, must see
+# the 64-bit time_t the agent sees.
+declare -A probe_headers=(
+  [openssl]="openssl/ssl.h openssl/x509.h" [protobuf]="google/protobuf/message.h google/protobuf/text_format.h"
+  [re2]=re2/re2.h [icu]="unicode/unistr.h unicode/normalizer2.h" [libxcrypt]=crypt.h [libcbor]=cbor.h
+  [http-parser]=http_parser.h [cpp-httplib]=httplib.h [googletest]="gtest/gtest.h gmock/gmock.h"
+  [headers]=nlohmann/json.hpp
+)
+check_time_t() {
+  local d=$1 include=$2 work=$3 h
+  {
+    for h in ${probe_headers[$d]}; do echo "#include <$h>"; done
+    echo '#include <ctime>'
+    echo "static_assert(sizeof(time_t) == 8, \"time_t is 32 bits with the headers of $d and the flags they were built with\");"
+  } >"$work/time_t_probe.cpp"
+  # shellcheck disable=SC2086
+  "$CXX" -std=c++17 $TARGET_CFLAGS -I"$include" -fsyntax-only "$work/time_t_probe.cpp"
+}
+
+# The C runtime functions of 32-bit MinGW that take or give a 32-bit time_t
+# (as _time32, or stat's _stat32): an i686 library that imports one was built
+# with the 32-bit default, whatever its headers say.
+check_no_time32() {
+  local lib=$1 a bad
+  for a in "$lib"/*.a; do
+    [ -e "$a" ] || continue
+    bad=$("$NM" -u "$a" | awk '$1 == "U" { print $2 }' |
+      grep -E '^(__imp_)?_+w?(time|gmtime|localtime|mktime|mkgmtime|ctime|difftime|futime|utime|stat|fstat|findfirst|findnext)32(i64)?(_s)?$' |
+      sort -u | tr '\n' ' ') || true
+    if [ -n "$bad" ]; then
+      echo "$(basename "$a") imports the 32-bit time_t functions $bad" >&2
+      return 1
+    fi
+  done
+}
+
+# Fails, naming them, when the objects $3... need symbols matching the
+# extended regular expression $2 (library $1's own) that none of them defines.
+check_closed() {
+  local lib=$1 pattern=$2 missing; shift 2
+  missing=$("$NM" "$@" | awk 'NF == 3 && $2 != "U" { d[$3] = 1 } NF == 2 && $1 == "U" { u[$2] = 1 }
+                              END { for (s in u) if (!(s in d)) print s }' | grep -E "$pattern" | sort || true)
+  if [ -n "$missing" ]; then
+    echo "the $lib objects built need symbols that none of them defines (an object is missing from the list):" >&2
+    echo "$missing" | head -n 20 >&2
+    return 1
+  fi
+}
+
+# Builds library $1 for target $2 into the staging folder, then checks it.
+build_checked() {
+  local d=$1 t=$2 prefix=$3 work=$4
+  "build_${d//-/_}" "$t" "$prefix" "$work" "$work/dest"
+  [ -d "$work/dest$prefix" ] || { echo "the build of $d installed nothing" >&2; return 1; }
+  check_time_t "$d" "$work/dest$prefix/include" "$work"
+  if [ "$t" = i686-w64-mingw32 ]; then check_no_time32 "$work/dest$prefix/lib"; fi
+}
+
+# Moves a built library's files from its staging folder into the prefix, in
+# place of the files its previous build put there (listed in .done/$d.files).
+# The list always covers every file of the library in the prefix, so an
+# interrupted move is cleaned up by the next build.
+install_staged() {
+  local d=$1 prefix=$2 from=$3 list="$2/.done/$1.files" f
+  (cd "$from" && find . ! -type d -printf '%P\n' | sort) >"$list.new"
+  if [ -f "$list" ]; then
+    sort -u "$list" "$list.new" >"$list.all"
+    mv "$list.all" "$list"
+    while IFS= read -r f; do rm -f "$prefix/$f"; done < <(comm -23 "$list" "$list.new")
+  else
+    cp "$list.new" "$list"
+  fi
+  cp -a "$from/." "$prefix/"
+  mv "$list.new" "$list"
+}
+
+# Sums `times` output (the shell's and its children's user and system time).
+cpu_seconds() {
+  awk '{ for (i = 1; i <= 2; i++) { split($i, a, "m"); sub(/s$/, "", a[2]); v = a[1] * 60 + a[2]
+         if (i == 1) u += v; else s += v } }
+       END { printf "%.1f %.1f %.1f\n", u + s, u, s }' "$1"
+}
+
+# --- Keys and stamps ---------------------------------------------------------
 pkgver() { dpkg-query -W -f='${Version}' "$1"; }
+# The key folder depends only on what every library's build shares: the
+# compilers, binutils and C runtimes, and the script's steps that fetch
+# sources and set up the compilers and flags.
 key_input=$(
-  declare -f fetch toolchain_env cmake_toolchain | sha256sum | cut -d' ' -f1
-  for p in $(printf '%s\n' "${!src_version[@]}" | sort); do echo "src $p ${src_version[$p]}"; done
-  for p in g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-common nlohmann-json3-dev \
-           libcpp-httplib-dev googletest protobuf-compiler gcc g++ libc6-dev-i386; do
+  declare -f apt_opts setup_apt fetch toolchain_env cmake_toolchain | sha256sum | cut -d' ' -f1
+  for p in g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
+           mingw-w64-common mingw-w64-i686-dev mingw-w64-x86-64-dev gcc g++ libc6-dev-i386; do
     echo "pkg $p $(pkgver "$p")"
   done
 )
@@ -381,15 +534,38 @@ echo "$key_input" >"$root/key.txt"
 # without its tests (they run on the x86_64 build), so without GoogleTest.
 win_deps=(headers cpp-httplib http-parser libcbor libxcrypt re2 icu protobuf)
 i386_deps=(headers googletest libcbor)
+# The Debian package each library comes from, for messages.
 declare -A dep_package=(
-  [headers]="nlohmann-json3-dev, libcpp-httplib-dev" [http-parser]=http-parser [googletest]=googletest [cpp-httplib]=cpp-httplib
+  [headers]=nlohmann-json3-dev [http-parser]=http-parser [googletest]=googletest [cpp-httplib]=cpp-httplib
   [libcbor]=libcbor [libxcrypt]=libxcrypt [re2]=re2 [icu]=icu [protobuf]=protobuf [openssl]=openssl
 )
+# Installed packages a library's build takes besides the toolchain. The
+# runtime built from protobuf's source serves code that the installed protoc
+# generates: a new protoc rebuilds it too.
+declare -A stamp_packages=(
+  [headers]=nlohmann-json3-dev [googletest]=googletest [protobuf]=protobuf-compiler
+)
+
+# A library's stamp: its source version, the installed packages it takes, its
+# build step and the steps every library's build shares.
+lib_stamp() {
+  local d=$1 p
+  {
+    declare -f "build_${d//-/_}" build_checked check_time_t check_no_time32 install_staged
+    case "$d" in
+      icu) declare -f check_closed; declare -p icu_common_objects ;;
+      protobuf) declare -f check_closed; declare -p protobuf_sources ;;
+    esac
+    echo "probe ${probe_headers[$d]:-}"
+    if [ -n "${src_version[$d]:-}" ]; then echo "src $d ${src_version[$d]}"; fi
+    for p in ${stamp_packages[$d]:-}; do echo "pkg $p $(pkgver "$p")"; done
+  } | sha256sum | cut -c1-16
+}
 
 # Builds the libraries `$2...` for target `$1`, one after the other.
 build_lane() {
   local t=$1; shift
-  local prefix="$root/$t" d stamp work ver start
+  local prefix="$root/$t" d stamp work ver start wall cpu load0 lock
   mkdir -p "$prefix/.done"
   toolchain_env "$t"
   for d in "$@"; do
@@ -400,7 +576,7 @@ build_lane() {
     # run waits and then finds it built.
     exec {lock}>"$prefix/.done/$d.lock"
     flock "$lock"
-    stamp=$(declare -f "build_${d//-/_}" | sha256sum | cut -c1-16)
+    stamp=$(lib_stamp "$d")
     if [ "$(cat "$prefix/.done/$d" 2>/dev/null)" = "$stamp" ]; then
       say "$t: $d: cached"
       exec {lock}>&-
@@ -409,19 +585,26 @@ build_lane() {
     work="$root/work/$t/$d"
     rm -rf "$work"; mkdir -p "$work"
     ver=${src_version[$d]:-}
-    [ -n "$ver" ] || ver=$(pkgver "${dep_package[$d]%%,*}")
+    [ -n "$ver" ] || ver=$(pkgver "${dep_package[$d]}")
     say "$t: $d $ver: building (log: $work.log)"
-    start=$(date +%s)
-    # In the background so that errexit holds inside the build function.
-    "build_${d//-/_}" "$t" "$prefix" "$work" >"$work.log" 2>&1 &
+    start=$(date +%s); load0=$(cut -d' ' -f1 /proc/loadavg)
+    # In the background so that errexit holds inside the build; `times` at
+    # its end gives the CPU time of every process the build ran.
+    ( set -x; build_checked "$d" "$t" "$prefix" "$work"; times >"$work/cpu" ) >"$work.log" 2>&1 &
     if ! wait $!; then
       tail -n 40 "$work.log" >&2
-      die "$t: building ${dep_package[$d]} failed (whole log: $work.log)"
+      die "$t: building ${dep_package[$d]} $ver failed (whole log: $work.log)"
     fi
-    rm -rf "$work"
+    wall=$(( $(date +%s) - start ))
+    read -r -a cpu < <(cpu_seconds "$work/cpu")
+    rm -f "$prefix/.done/$d"
+    install_staged "$d" "$prefix" "$work/dest$prefix"
     echo "$stamp" >"$prefix/.done/$d"
+    rm -rf "$work"
     exec {lock}>&-
-    say "$t: $d: done in $(( $(date +%s) - start )) s"
+    echo "$(date -u +%FT%TZ) $t $d $ver wall=$wall cpu=${cpu[0]} user=${cpu[1]} sys=${cpu[2]} load=$load0..$(cut -d' ' -f1 /proc/loadavg) jobs=$jobs" \
+      >>"$root/timings.log"
+    say "$t: $d: done in $wall s wall, ${cpu[0]} s CPU (user ${cpu[1]} + sys ${cpu[2]}), load $load0..$(cut -d' ' -f1 /proc/loadavg), $jobs jobs"
   done
 }
 
