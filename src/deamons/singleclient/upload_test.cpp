@@ -101,9 +101,11 @@ class UploadTest : public ::testing::Test {
     connector_.ServeWith(std::move(handler));
     return client(blockSize, nullptr, "");
   }
-  std::shared_ptr<SingleClient> client(int32_t blockSize, fs::FileSystem* files, const std::string& repoPath) {
+  // `connector`: another peer than the fixture's own.
+  std::shared_ptr<SingleClient> client(int32_t blockSize, fs::FileSystem* files, const std::string& repoPath,
+                                       protocol::Connector* connector = nullptr) {
     Environment env;
-    env.connector = &connector_;
+    env.connector = connector != nullptr ? connector : &connector_;
     env.clock = &clock_;
     env.management = &management_;
     if (files) env.files = files;
@@ -489,23 +491,7 @@ TEST_F(UploadTest, APacedUploadKeepsToTheBudgetAndLosesNoPeriod) {
         return ok();
     }
   });
-  Environment env;
-  env.connector = &connector;
-  env.clock = &clock_;
-  env.management = &management_;
-  conf::Config c;
-  c.BlockSize = kBlock;
-  auto cl = SingleClient::New("repo-1", repo(), (dir_ / "ana").string(), c, env);
-  cl->SetStatus("Idle");
-  {
-    std::thread t([&] {
-      std::lock_guard g(cl->link().networkLock);
-      cl->link().reconnect();
-    });
-    EXPECT_TRUE(clock_.WaitForSleepers(1));
-    clock_.Advance(std::chrono::seconds(1));
-    t.join();
-  }
+  auto cl = client(kBlock, nullptr, "", &connector);
   // The link is up with empty budgets; upKeep waits for its first refill.
   ASSERT_TRUE(linkClock.WaitForSleepers(1));
   const TimePoint start = linkClock.Now();
