@@ -45,10 +45,10 @@ std::string systemText(DWORD code) {
 
 Error SystemError(int code) {
   if (code == 0) return Error();
-  static std::mutex mu;
   // Never destroyed: tasks may still fail while the process ends.
+  static auto* const mu = new std::mutex;
   static auto* const table = new std::map<int, Error>();
-  std::lock_guard lock(mu);
+  std::lock_guard lock(*mu);
   auto it = table->find(code);
   if (it == table->end()) it = table->emplace(code, Error::New(systemText(static_cast<DWORD>(code)))).first;
   return it->second;

@@ -2,10 +2,13 @@
 // handler and a real repository client: a selection the handler accepts is
 // the one the client then holds and shows; anything else is a 400 that
 // changes nothing.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "deamons/singleclient/client.hpp"
 #include "deamons/vadadodi/routes.hpp"
+#include "base/task.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "log/log.hpp"
 
@@ -41,6 +44,21 @@ singleclient::SingleClient& Client() {
   return *client;
 }
 
+// An accepted selection starts short tasks (the push to the server, a step
+// request). Each input waits for them: the fuzzer may end the process after
+// any input, and a task still running then would meet statics already
+// destroyed.
+void WaitForShortTasks() {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    bool running = false;
+    for (const TaskInfo& t : RunningTasks()) running = running || t.name == "selection push" || t.name == "step request";
+    if (!running) return;
+    Check(std::chrono::steady_clock::now() < limit, "the selection's short tasks end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> Seeds() {
@@ -60,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto before = client.GetGreylist();
   const std::string json(fuzz::AsText(data, size));
   const vadadodi::Answer answer = vadadodi::routes::setSelection(client, json);
+  fuzz::WaitForShortTasks();
   fuzz::Check(answer.body.has_value(), "the route always answers with a body");
   if (answer.status != 200) {
     fuzz::Check(answer.status == 400, "a refused selection is a 400", std::to_string(answer.status));
