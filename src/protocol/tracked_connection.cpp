@@ -76,34 +76,14 @@ void TrackedConnection::recvBytes(uint64_t n) {
 }
 
 void TrackedConnection::waitBudget(std::atomic<int64_t>& budget) {
-  // Only a refill makes the budget grow, so the wait ends at the refill
-  // itself rather than a fixed 100 ms after the budget ran out: a sleep that
-  // starts part-way through a period would wake part-way through the next
-  // one and leave that part of its budget unused, period after period.
-  // The sender still goes on only when the budget holds a whole chunk.
+  // Once the connection is closed nothing refills the budget any more, so the
+  // wait ends there and the next write or read reports the closed stream.
+  const std::stop_token closing = closing_.get_token();
   const TimePoint start = clock_.Monotonic();
-  for (;;) {
-    std::stop_token refilled;
-    {
-      std::lock_guard lock(mu_);
-      // Once the connection is closed nothing refills the budget any more,
-      // so the wait ends there and the next write or read reports the
-      // closed stream.
-      if (!conn_) return;
-      refilled = refilled_.get_token();
-    }
-    // Read after taking the token: a refill from here on ends the sleep.
-    if (budgetLifted_.load() || budget.load() >= static_cast<int64_t>(kChunkSize)) return;
-    const Duration waited = clock_.Monotonic() - start;
-    if (waited >= kMaxBudgetWait) return;
-    clock_.Sleep(kMaxBudgetWait - waited, refilled);
+  while (!budgetLifted_.load() && budget.load() < static_cast<int64_t>(kChunkSize)) {
+    if (clock_.Monotonic() - start >= kMaxBudgetWait) return;
+    if (!clock_.Sleep(kBudgetTick, closing)) return;
   }
-}
-
-void TrackedConnection::signalRefill() {
-  std::lock_guard lock(mu_);
-  refilled_.request_stop();
-  refilled_ = std::stop_source();
 }
 
 namespace {
@@ -269,8 +249,8 @@ Error TrackedConnection::Close() {
     keepingAlive_ = false;
     ++keepSignals_;
     wake_.request_stop();
-    refilled_.request_stop();  // a sender waiting for budget sees the connection gone
   }
+  closing_.request_stop();
   c->Close();  // its error does not matter: the connection is gone either way
   cv_.notify_all();
   return {};
@@ -390,7 +370,6 @@ void TrackedConnection::upKeep(std::stop_token stop) {
       remainingDownBytes_.fetch_add(refreshDown);
       if (remainingUpBytes_.load() > kBudgetCeiling) remainingUpBytes_.store(kBudgetCeiling);
       if (remainingDownBytes_.load() > kBudgetCeiling) remainingDownBytes_.store(kBudgetCeiling);
-      signalRefill();
       advance(nextBudget, kBudgetTick, now);
     }
     if (keepTimer && now >= nextKeep) {

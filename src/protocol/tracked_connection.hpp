@@ -110,11 +110,7 @@ class TrackedConnection {
   Error readBytes();
   void sentBytes(uint64_t n);
   void recvBytes(uint64_t n);
-  // Waits until `budget` holds a whole chunk, waking at each refill; at most
-  // kMaxBudgetWait, and not at all once the connection is closed.
   void waitBudget(std::atomic<int64_t>& budget);
-  // Wakes the budget waits: called by upKeep after each refill.
-  void signalRefill();
   void signalKeep();
   void upKeep(std::stop_token stop);
 
@@ -142,7 +138,7 @@ class TrackedConnection {
   uint64_t keepTaken_ = 0;    // signals upKeep has taken
   bool upKeepRunning_ = false;
   std::stop_source wake_;     // interrupts upKeep's current sleep
-  std::stop_source refilled_;  // fired (and replaced) at each refill and at Close
+  std::stop_source closing_;  // interrupts budget waits once closed
 
   Task upKeepTask_;
 };

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
-#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +14,6 @@
 #include "deamons/singleclient/errors.hpp"
 #include "deamons/singleclient/testing.hpp"
 #include "log/log.hpp"
-#include "protocol/connection.hpp"
 #include "protocol/testing.hpp"
 #include "utils/fs/fault_fs.hpp"
 #include "utils/fs/lock_holder.hpp"
@@ -101,11 +98,9 @@ class UploadTest : public ::testing::Test {
     connector_.ServeWith(std::move(handler));
     return client(blockSize, nullptr, "");
   }
-  // `connector`: another peer than the fixture's own.
-  std::shared_ptr<SingleClient> client(int32_t blockSize, fs::FileSystem* files, const std::string& repoPath,
-                                       protocol::Connector* connector = nullptr) {
+  std::shared_ptr<SingleClient> client(int32_t blockSize, fs::FileSystem* files, const std::string& repoPath) {
     Environment env;
-    env.connector = connector != nullptr ? connector : &connector_;
+    env.connector = &connector_;
     env.clock = &clock_;
     env.management = &management_;
     if (files) env.files = files;
@@ -402,167 +397,6 @@ TEST_F(UploadTest, AnUnusableBlockSizeFallsBackWithAWarning) {
     EXPECT_EQ(testing::LogLines("Block size " + std::to_string(c.blockSize) + " cannot cut files"), c.warned ? 1 : 0)
         << c.blockSize;
   }
-}
-
-// Records, for each write the agent makes on its end of the link, the time on
-// the connection's clock and the number of bytes.
-class StampingStream final : public protocol::Stream {
- public:
-  struct Stamp {
-    TimePoint at;
-    size_t bytes;
-  };
-  StampingStream(std::unique_ptr<protocol::Stream> base, Clock& clock, std::vector<Stamp>& writes, std::mutex& mu)
-      : base_(std::move(base)), clock_(clock), writes_(writes), mu_(mu) {}
-  Result<size_t> Read(std::span<char> buf) override { return base_->Read(buf); }
-  Result<size_t> Write(std::string_view data) override {
-    {
-      std::lock_guard g(mu_);
-      writes_.push_back({clock_.Now(), data.size()});
-    }
-    return base_->Write(data);
-  }
-  Error Close() override { return base_->Close(); }
-  std::string LocalAddr() const override { return base_->LocalAddr(); }
-  std::string RemoteAddr() const override { return base_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return base_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return base_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return base_->SetWriteDeadline(t); }
-
- private:
-  std::unique_ptr<protocol::Stream> base_;
-  Clock& clock_;
-  std::vector<Stamp>& writes_;
-  std::mutex& mu_;
-};
-
-// One in-process peer that answers with `handler`, reached through a stamping
-// stream; the tracked connection (and so its pacing) runs on `clock`.
-class StampingConnector final : public protocol::Connector {
- public:
-  StampingConnector(Clock& clock, protocol::testing::PeerHandler handler)
-      : clock_(clock), handler_(std::move(handler)) {}
-  Result<std::shared_ptr<protocol::TrackedConnection>> Connect(const std::string&, const std::string&,
-                                                               const protocol::Certificate*,
-                                                               const std::string& authToken) override {
-    auto [agentEnd, peerEnd] = protocol::testing::Pipe(clock_);
-    peer_ = std::make_unique<protocol::testing::ScriptedPeer>(std::move(peerEnd), handler_);
-    return protocol::EstablishConnection(std::make_unique<StampingStream>(std::move(agentEnd), clock_, writes_, mu_),
-                                         authToken, clock_);
-  }
-  std::vector<StampingStream::Stamp> Writes() {
-    std::lock_guard g(mu_);
-    return writes_;
-  }
-  protocol::testing::ScriptedPeer& Peer() { return *peer_; }
-
- private:
-  Clock& clock_;
-  protocol::testing::PeerHandler handler_;
-  std::mutex mu_;
-  std::vector<StampingStream::Stamp> writes_;
-  std::unique_ptr<protocol::testing::ScriptedPeer> peer_;
-};
-
-// A file of several 1 MiB blocks, all new to the server, through the
-// connection's own pacing with no limit set (256,000 bytes per 100 ms, that
-// is five full chunks of 51,200). The connection's clock moves one budget
-// period at a time, and only while the upload waits for budget. No period
-// carries more full chunks than its budget holds, none between the first and
-// the last carries fewer (no period is lost), the requests are the ones of a
-// sequential upload in their order, and the blocks are the file's bytes.
-TEST_F(UploadTest, APacedUploadKeepsToTheBudgetAndLosesNoPeriod) {
-  constexpr int kBlocks = 4;
-  constexpr int64_t kBlock = 1 << 20;
-  std::string content(size_t(kBlocks * kBlock), '\0');
-  std::mt19937_64 gen(31);
-  for (size_t i = 0; i < content.size(); i += 8) {
-    const uint64_t v = gen();
-    std::memcpy(content.data() + i, &v, 8);
-  }
-  const std::string path = write("big.bin", content);
-
-  ManualClock linkClock;
-  StampingConnector connector(linkClock, [](const Request& r) {
-    switch (protocol::GetMsgType(r)) {
-      case Request::BLOCK_EXISTS:
-        return exists(false);
-      default:
-        return ok();
-    }
-  });
-  auto cl = client(kBlock, nullptr, "", &connector);
-  // The link is up with empty budgets; upKeep waits for its first refill.
-  ASSERT_TRUE(linkClock.WaitForSleepers(1));
-  const TimePoint start = linkClock.Now();
-
-  auto done = std::async(std::launch::async, [&] { return cl->sendFile(path, content.size(), false); });
-  auto ready = [&] { return !done.valid() || done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  struct RunOut {  // on an early return, lets the upload finish before `done` waits for it
-    ManualClock& clock;
-    std::function<bool()> ready;
-    ~RunOut() {
-      for (int i = 0; i < 100000 && !ready(); ++i) {
-        clock.Advance(protocol::kBudgetTick);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-  } runOut{linkClock, ready};
-  // Moves the clock to the next refill each time the upload waits for budget
-  // beside upKeep, and waits until both have handled it.
-  int periods = 0;
-  for (;;) {
-    ASSERT_TRUE(testing::Eventually([&] { return ready() || linkClock.Sleepers() >= 2; }));
-    if (ready()) break;
-    ASSERT_LT(periods, 1000) << "the upload does not end";
-    const size_t before = linkClock.SleepCalls();
-    linkClock.Advance(protocol::kBudgetTick);
-    ++periods;
-    ASSERT_TRUE(testing::Eventually([&] {
-      const size_t calls = linkClock.SleepCalls();
-      return calls >= before + 2 || (ready() && calls >= before + 1);
-    }));
-  }
-  ASSERT_FALSE(done.get());
-
-  // Full chunks (the first one carries the frame's length prefix) per period.
-  std::vector<int> chunks(size_t(periods) + 1, 0);
-  int fullChunks = 0;
-  for (const auto& w : connector.Writes()) {
-    const auto period = size_t((w.at - start) / protocol::kBudgetTick);
-    ASSERT_LT(period, chunks.size());
-    if (w.bytes == protocol::kChunkSize || w.bytes == protocol::kChunkSize + 4) {
-      ++chunks[period];
-      ++fullChunks;
-    }
-  }
-  const int perPeriod = int(protocol::kBudgetCeiling / int64_t(protocol::kChunkSize));
-  ASSERT_EQ(perPeriod, 5);
-  EXPECT_EQ(fullChunks, kBlocks * int(kBlock / int64_t(protocol::kChunkSize)));
-  for (size_t p = 0; p < chunks.size(); ++p) {
-    EXPECT_LE(chunks[p], perPeriod) << "period " << p;
-    if (p > 0 && p + 1 < chunks.size()) EXPECT_EQ(chunks[p], perPeriod) << "period " << p;
-  }
-  // The budgets start empty: the first chunk goes out unchecked (the wait
-  // follows a chunk), every later chunk needs a refill.
-  EXPECT_EQ(chunks[0], 1);
-  EXPECT_EQ(periods, (fullChunks - 1 + perPeriod - 1) / perPeriod);
-
-  const auto req = connector.Peer().Received();
-  ASSERT_EQ(req.size(), size_t(2 + 2 * kBlocks));
-  EXPECT_EQ(protocol::GetMsgType(req.front()), Request::PRESEND_FILE);
-  for (int b = 0; b < kBlocks; ++b) {
-    const Request& ask = req[size_t(1 + 2 * b)];
-    const Request& send = req[size_t(2 + 2 * b)];
-    ASSERT_EQ(protocol::GetMsgType(ask), Request::BLOCK_EXISTS) << b;
-    ASSERT_EQ(protocol::GetMsgType(send), Request::SEND_BLOCK) << b;
-    EXPECT_EQ(ask.block().hash(), send.block().hash()) << b;
-    EXPECT_TRUE(send.block().content() == std::string_view(content).substr(size_t(b * kBlock), size_t(kBlock)))
-        << "block " << b << " is not the file's bytes";
-  }
-  EXPECT_EQ(protocol::GetMsgType(req.back()), Request::SEND_FILE);
-  ASSERT_EQ(req.back().fileversion().blocks_size(), kBlocks);
-  for (int b = 0; b < kBlocks; ++b) EXPECT_EQ(req.back().fileversion().blocks(b), req[size_t(2 + 2 * b)].block().hash());
 }
 
 }  // namespace
