@@ -349,6 +349,12 @@ for _ in $(seq 1 3600); do
   sleep 0.5
 done
 ended=$(date +%s)
+# The agent's peak resident memory so far, from the kernel's own record (Linux
+# only: Wine's processes are not the agent's own figure).
+peak=""
+if [ "$windows" = 0 ] && agent_pid=$(demo_pid "$demo/agent.pid" "$agent_name"); then
+  peak=$(awk '$1 == "VmHWM:" { printf "%.1f MiB", $2 / 1024 }' "/proc/$agent_pid/status" 2>/dev/null || true)
+fi
 for _ in $(seq 1 30); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.5; done
 kill "$watch_pid" 2>/dev/null || true
 wait "$watch_pid" 2>/dev/null || true
@@ -388,6 +394,7 @@ printf '  Source:     %s (%s files, %s bytes)\n' "$source_dir" "$src_files" "$sr
 printf '  Backed up:  %s files, %s folders, %s bytes in %s s\n' "$r_files" "$r_folders" "$r_bytes" "$((ended - began))"
 printf '  Blocks:     %s in the files, %s distinct (%s deduplicated); %s stored by the server\n' \
   "$refs" "$unique" "$((refs - unique))" "$stored"
+[ -z "$peak" ] || printf '  Memory:     %s peak resident (the agent, after the backup)\n' "$peak"
 printf '  Restore:    %s: %s\n' "$restore" "$verdict"
 [ "$same" = 1 ] || exit 1
 
@@ -396,7 +403,7 @@ if [ "$windows" = 1 ]; then
   printf 'changed after the first backup\n' > "$source_dir/docs/empty.txt"
   printf 'new\n' > "$source_dir/docs/added after the first backup.txt"
   head -c 3000000 /dev/urandom > "$source_dir/photos/2025/summer/nouvelle "$'\xc3\xa9t\xc3\xa9'".raw"
-  victim=$(find "$source_dir" -type f -name 'note-*' | sort | head -n 1)
+  victim=$(find "$source_dir" -type f -name 'note-*' | sort | sed -n 1p)
   rm -f "$victim"
   echo "deleted ${victim#"$source_dir"/}"
   marks=$(grep -c "Full scan was marked" "$log" || true)

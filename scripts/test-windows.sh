@@ -30,8 +30,8 @@
 # --core leaves out the i686 product and builds the Windows tests as the
 # portable core alone (-DRIDOVER_CORE_ONLY=ON: base, log, files, snapshot
 # wrapper, hashing, path rules, greylist, tree and journal codecs), which
-# needs only GoogleTest, libcbor and the header-only libraries: what CI runs
-# until the whole stage has been proven on a CI machine.
+# needs only GoogleTest, libcbor and the header-only libraries (CI runs the
+# whole stage).
 #
 # Prints the time each stage took. RIDOVER_WINDOWS_JOBS sets the parallel
 # jobs (default: the processor count).

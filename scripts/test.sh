@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test, then a short run of every fuzz
-# target.
+# target, then the Windows builds and their tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,12 +30,11 @@ fi
 RIDOVER_FUZZ_SEED=${RIDOVER_FUZZ_SEED:-1} RIDOVER_FUZZ_BUILD_DIR=${RIDOVER_FUZZ_BUILD_DIR:-build-fuzz-smoke} bash scripts/fuzz.sh "${RIDOVER_FUZZ_SMOKE_SECONDS:-4}"
 
 # The Windows builds and their tests under Wine and qemu-i386
-# (scripts/test-windows.sh). By default the portable core's stage: its Wine
-# and qemu-i386 runs have passed from a clean clone; the full stage (the
-# i686 product, every test program under Wine, the backup under Wine, the
-# installer) is still being brought up and runs with RIDOVER_TEST_WINDOWS=full.
-# RIDOVER_TEST_WINDOWS=none leaves the Windows builds out.
-case "${RIDOVER_TEST_WINDOWS:-core}" in
+# (scripts/test-windows.sh): the i686 product, every test program under Wine,
+# the backup, the locked file and the installer under Wine, the portable core
+# under qemu-i386. RIDOVER_TEST_WINDOWS=core runs only the portable core's
+# tests (no i686 product, few libraries), =none leaves the Windows builds out.
+case "${RIDOVER_TEST_WINDOWS:-full}" in
   core) bash scripts/test-windows.sh --core ;;
   full) bash scripts/test-windows.sh ;;
   none) ;;

@@ -250,8 +250,10 @@ Error TrackedConnection::Close() {
     ++keepSignals_;
     wake_.request_stop();
   }
-  closing_.request_stop();
+  // The stream is closed before a sender waiting for budget is let go, so
+  // that its next write fails instead of going out unpaced.
   c->Close();  // its error does not matter: the connection is gone either way
+  closing_.request_stop();
   cv_.notify_all();
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -133,8 +134,9 @@ struct Fixture {
   // one budget tick and waits until both have handled it. Returns the number
   // of ticks it took, or -1 when `done` was not ready after `maxTicks`. The
   // count does not depend on how fast the machine runs the two tasks.
+  // `afterTick(n)` runs once both have handled the n-th tick.
   template <class F>
-  int DriveSender(F& done, int maxTicks) {
+  int DriveSender(F& done, int maxTicks, const std::function<void(int)>& afterTick = {}) {
     auto ready = [&] { return done.wait_for(0s) == std::future_status::ready; };
     for (int tick = 0; tick <= maxTicks; ++tick) {
       const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -151,6 +153,7 @@ struct Fixture {
         if (std::chrono::steady_clock::now() > limit) return -1;
         std::this_thread::sleep_for(100us);
       }
+      if (afterTick) afterTick(tick + 1);
     }
     return -1;
   }
@@ -206,6 +209,41 @@ TEST(TrackedConnection, BodyOf51200BytesIsOneFullChunkThenABudgetWait) {
   std::lock_guard lock(f.state->mu);
   ASSERT_EQ(f.state->writeDeadlines.size(), 1u);
   EXPECT_EQ(f.state->writeDeadlines[0], TimePoint(std::chrono::seconds(1'700'000'000)) + 60s);
+}
+
+// With no limit the budget goes back to 256,000 bytes on every tick, and every
+// full chunk after a frame's first one needs a look that found a whole chunk
+// of it left: after n ticks at most 1 + 5n full chunks can have gone out,
+// however the sender's looks and upKeep's refills fall on the same instant
+// of the manual clock. A sender that looks just before the refill sleeps a
+// whole tick and spends that budget with the next one, so two ticks always
+// carry at least five chunks.
+TEST(TrackedConnection, NoLimitHoldsALongFrameToFiveFullChunksPerTick) {
+  Fixture f;
+  constexpr int kFull = 31;
+  auto done = std::async(std::launch::async, [&] { return f.conn->SendMessage(RequestOfSize(kFull * kChunkSize + 100)); });
+  struct CloseFirst {
+    TrackedConnection& c;
+    ~CloseFirst() { c.Close(); }
+  } closeFirst{*f.conn};
+  auto fullChunks = [&] {
+    int n = 0;
+    for (size_t size : f.WriteSizes()) n += size == kChunkSize || size == 4 + kChunkSize;
+    return n;
+  };
+  std::vector<int> sent;  // full chunks out after each tick
+  const int ticks = f.DriveSender(done, 100, [&](int) { sent.push_back(fullChunks()); });
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the frame still waits for budget";
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(fullChunks(), kFull);
+  EXPECT_EQ(f.WriteSizes().back(), 100u);  // the remainder, after the last full chunk
+  for (size_t n = 0; n < sent.size(); ++n) EXPECT_LE(sent[n], 1 + 5 * int(n + 1)) << "after tick " << n + 1;
+  // Each of the 31 full chunks, the last one too, is followed by a look that
+  // must find a whole chunk of budget before the sender goes on: 31 passing
+  // looks at five per tick take 7 ticks when no look comes before its
+  // refill, at most twice as many when every other one does.
+  EXPECT_GE(ticks, 7);
+  EXPECT_LE(ticks, 14);
 }
 
 TEST(TrackedConnection, LengthPrefixLimits) {
