@@ -70,6 +70,11 @@ class Connection {
 // listener (no SO_REUSEPORT here, SO_EXCLUSIVEADDRUSE on Windows).
 void ListenerOptions(Handle handle);
 
+// The calling thread's last socket error (errno here, WSAGetLastError on
+// Windows), and its reset before a call that reports failure only there.
+int LastSocketError();
+void ClearSocketError();
+
 // Who is at the other end of a loopback connection.
 struct Caller {
   // The account's name, or "uid N" when it has none; empty when the owner of

@@ -121,4 +121,7 @@ void ListenerOptions(Handle handle) {
   ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+int LastSocketError() { return errno; }
+void ClearSocketError() { errno = 0; }
+
 }  // namespace ridover::vadadodi::net

@@ -135,4 +135,7 @@ void ListenerOptions(Handle handle) {
   ::setsockopt(sock(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+int LastSocketError() { return ::WSAGetLastError(); }
+void ClearSocketError() { ::WSASetLastError(0); }
+
 }  // namespace ridover::vadadodi::net

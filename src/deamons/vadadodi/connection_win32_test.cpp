@@ -156,7 +156,10 @@ TEST(ConnectionWin32, AnExclusiveListenerKeepsItsAddress) {
   SOCKET second = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   const BOOL yes = TRUE;
   ::setsockopt(second, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  ClearSocketError();
   EXPECT_NE(::bind(second, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // What the control server logs when its address is taken.
+  EXPECT_EQ(LastSocketError(), WSAEADDRINUSE);
   ::closesocket(second);
   ::closesocket(first);
 }

@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -11,6 +10,7 @@
 #include "base/fatal.hpp"
 #include "base/format.hpp"
 #include "conf/agent_context.hpp"
+#include "deamons/vadadodi/connection.hpp"
 #include "deamons/vadadodi/http_server.hpp"
 #include "deamons/vadadodi/request_fields.hpp"
 #include "deamons/vadadodi/routes.hpp"
@@ -371,7 +371,7 @@ void CRestServer::Run() {
 
   buildRouter();
   const std::string address = Format("%s:%d", options_.host, options_.port);
-  errno = 0;
+  net::ClearSocketError();
   int port = options_.port;
   bool bound;
   if (port == 0) {
@@ -380,7 +380,8 @@ void CRestServer::Run() {
   } else {
     bound = http_->bind_to_port(options_.host, port);
   }
-  const Error bindError = errno != 0 ? SystemError(errno) : Error::New("the address cannot be bound");
+  const int bindErrno = net::LastSocketError();
+  const Error bindError = bindErrno != 0 ? SystemError(bindErrno) : Error::New("the address cannot be bound");
   bool stopped = false;
   if (bound) {
     {

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <thread>
 
@@ -567,7 +568,8 @@ TEST_F(ControlServerTest, ATakenPortIsLoggedAndTheRepositoriesRunOn) {
   // the address.
   EXPECT_EQ(tunnels.load(), 0);
   const std::string text = logText();
-  EXPECT_NE(text.find(Format("Could not start CREST server at 127.0.0.1:%d: ", taken.port())), std::string::npos)
+  EXPECT_NE(text.find(Format("Could not start CREST server at 127.0.0.1:%d: %v", taken.port(), SystemError(EADDRINUSE))),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("CRest server is going down"), std::string::npos);
   ASSERT_NE(server.client("r1"), nullptr);
