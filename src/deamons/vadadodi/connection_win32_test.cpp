@@ -158,8 +158,9 @@ TEST(ConnectionWin32, AnExclusiveListenerKeepsItsAddress) {
   ::setsockopt(second, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
   ClearSocketError();
   EXPECT_NE(::bind(second, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // What the control server logs when its address is taken.
-  EXPECT_EQ(LastSocketError(), WSAEADDRINUSE);
+  // What the control server logs when its address is taken: an address held
+  // exclusively is refused with WSAEACCES, not WSAEADDRINUSE.
+  EXPECT_EQ(LastSocketError(), WSAEACCES);
   ::closesocket(second);
   ::closesocket(first);
 }
