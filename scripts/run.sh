@@ -383,10 +383,12 @@ fi
 # Figures: files and bytes from the restore's report, blocks from the
 # server's record of each file's newest version.
 read -r r_files r_folders r_bytes < <(perl -MJSON::PP -e 'my $r = decode_json($ARGV[0]); print "$r->{files} $r->{folders} $r->{bytes}\n"' "$report")
+# The list goes through standard input: for a large folder it is longer than
+# an argument may be.
 read -r refs unique < <(perl -MJSON::PP -e '
-  my $list = decode_json($ARGV[0]); my ($refs, %seen) = (0);
+  my $list = decode_json(do { local $/; <STDIN> }); my ($refs, %seen) = (0);
   for my $v (@$list) { for my $b (@{$v->{blocks} || []}) { $refs++; $seen{$b} = 1 } }
-  print $refs, " ", scalar(keys %seen), "\n"' "$files_json")
+  print $refs, " ", scalar(keys %seen), "\n"' <<<"$files_json")
 stored=$(find "$peers/blocks" -type f 2>/dev/null | wc -l)
 
 say "Summary"
