@@ -2,8 +2,7 @@
 # Builds the benchmarks in an optimised build without sanitizers and runs them
 # all (or those named: hash, fs, protocol, data, tree, control, client,
 # memory). Each compares the project's code with a bare baseline in the same
-# run (memcpy;
-# readdir+fstatat; a plain socket copy; nlohmann's own parse and dump of a
+# run (memcpy; readdir+fstatat; a plain socket copy; nlohmann's own parse and dump of a
 # selection; a plain write and read of the tree file's bytes; for the control
 # API, wrk on "/status" with ten repositories beside a trivial route of the same
 # server; for the repository client against the reference server on loopback,

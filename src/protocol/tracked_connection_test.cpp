@@ -134,9 +134,9 @@ struct Fixture {
   // one budget tick and waits until both have handled it. Returns the number
   // of ticks it took, or -1 when `done` was not ready after `maxTicks`. The
   // count does not depend on how fast the machine runs the two tasks.
-  // `afterTick(n)` runs once both have handled the n-th tick.
+  // `afterTick` runs once both have handled a tick.
   template <class F>
-  int DriveSender(F& done, int maxTicks, const std::function<void(int)>& afterTick = {}) {
+  int DriveSender(F& done, int maxTicks, const std::function<void()>& afterTick = {}) {
     auto ready = [&] { return done.wait_for(0s) == std::future_status::ready; };
     for (int tick = 0; tick <= maxTicks; ++tick) {
       const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -153,7 +153,7 @@ struct Fixture {
         if (std::chrono::steady_clock::now() > limit) return -1;
         std::this_thread::sleep_for(100us);
       }
-      if (afterTick) afterTick(tick + 1);
+      if (afterTick) afterTick();
     }
     return -1;
   }
@@ -232,7 +232,7 @@ TEST(TrackedConnection, NoLimitHoldsALongFrameToFiveFullChunksPerTick) {
     return n;
   };
   std::vector<int> sent;  // full chunks out after each tick
-  const int ticks = f.DriveSender(done, 100, [&](int) { sent.push_back(fullChunks()); });
+  const int ticks = f.DriveSender(done, 100, [&] { sent.push_back(fullChunks()); });
   ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the frame still waits for budget";
   EXPECT_FALSE(done.get());
   EXPECT_EQ(fullChunks(), kFull);

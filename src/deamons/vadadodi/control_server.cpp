@@ -380,8 +380,8 @@ void CRestServer::Run() {
   } else {
     bound = http_->bind_to_port(options_.host, port);
   }
-  const int bindErrno = net::LastSocketError();
-  const Error bindError = bindErrno != 0 ? SystemError(bindErrno) : Error::New("the address cannot be bound");
+  const int bindCode = net::LastSocketError();
+  const Error bindError = bindCode != 0 ? SystemError(bindCode) : Error::New("the address cannot be bound");
   bool stopped = false;
   if (bound) {
     {
