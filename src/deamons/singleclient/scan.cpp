@@ -433,7 +433,13 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
       if (Error err = remove(path)) return err;
       continue;
     }
-    auto st = (walk_ ? walk_->Stat(local) : env_.files->Stat(local));
+    // The listing describes the entry already; only a file about to be sent
+    // is looked at again, for the size and time it is sent and recorded with.
+    // An unchanged re-scan so costs one status query per entry, not two.
+    Result<fs::FileStat> st = entry;
+    if (entry.IsRegular() && !isExcluded(name) &&
+        (treeCursor->SubTreesRoot || !(treeCursor->Modification == entry.ModTime)))
+      st = walk_ ? walk_->Stat(local) : env_.files->Stat(local);
     if (!st) {
       log::Warning("Could not read file %s: %v", path, st.error());
       cleanScan_.store(false);

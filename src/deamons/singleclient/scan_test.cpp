@@ -491,7 +491,7 @@ TEST_F(ScanTest, UnreadableFoldersAndFilesLeaveTheScanUnmarked) {
     int updateTreeLines;
   } cases[] = {
       {"root", repo(), "Could not read " + repo() + ": ", 0},
-      {"folder", at("sub"), "Could not read file " + at("sub"), 0},
+      {"folder", at("sub"), "Could not read " + at("sub") + ": ", 0},
       {"known file", at("a"), "Could not read file " + at("a") + ": ", 0},
   };
   fs::FaultFileSystem files;
