@@ -37,6 +37,7 @@
 #include "utils/filesutils/webapi.hpp"
 #include "utils/forgetfulCache/forgetfulCache.hpp"
 #include "utils/fs/filesystem.hpp"
+#include "utils/fs/kept_listings.hpp"
 #include "utils/fs/vss_open.hpp"
 #include "utils/hash/murmur3/murmur3.hpp"
 
@@ -226,8 +227,9 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // `onDisk` is the folder's name as listed, when it differs from the
   // composed name the tree keeps.
   Error updateTree(Tree& node, const greylist::GreyList* sel, std::string_view onDisk = {});
-  // Adds to toUpload what a walk below `node` is expected to send.
-  void scanToUpload(const Tree* node, const greylist::GreyList* sel);
+  // Adds to toUpload what a walk below `node` is expected to send. `self` is
+  // the folder's own status, read before it is listed, when known.
+  void scanToUpload(const Tree* node, const greylist::GreyList* sel, const fs::FileStat* self = nullptr);
   // Unlinks `victim` (the child after `prev`, or `parent`'s first child) and
   // returns the node that followed it.
   static Tree* unlinkChild(Tree& parent, Tree* prev);
@@ -309,6 +311,9 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // for a link after its listing is refused rather than followed. Null
   // outside a scan's walk, where the file system is used directly.
   std::unique_ptr<fs::Walk> walk_;
+  // The estimate's listings, kept for the walk of the same scan (scan task
+  // only). The budget holds about 130,000 entries.
+  fs::KeptListings listings_{8 << 20};
 
   mutable std::mutex statusLock_;
   State status_;

@@ -1,6 +1,8 @@
 // The scan: the selected folders walked beside the tree of what was sent,
 // new and changed files sent, vanished and deselected entries removed.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "base/fatal.hpp"
 #include "base/utf8.hpp"
@@ -17,19 +19,34 @@ bool stops(const State& s) { return StopsWork(s); }
 }  // namespace
 
 
-int64_t getFolderSize(fs::FileSystem& files, const std::string& path) {
+namespace {
+
+// Lists `folder` for the estimate; when its own status `self` (from its
+// parent's listing) is known, the listing is kept for the walk that follows.
+Result<std::vector<fs::FileStat>> listForEstimate(fs::FileSystem& files, const std::string& folder,
+                                                  const fs::FileStat* self, fs::KeptListings* keep) {
+  auto entries = files.ReadDir(folder);
+  if (entries && self && keep) keep->Keep(folder, *self, *entries);
+  return entries;
+}
+
+}  // namespace
+
+int64_t getFolderSize(fs::FileSystem& files, const std::string& path, fs::KeptListings* keep,
+                      const fs::FileStat* self) {
   // Folders are measured with an explicit stack: a deep tree must not
   // exhaust the call stack of the task that estimates it.
   int64_t sum = 0;
-  std::vector<std::string> todo{path};
+  std::vector<std::pair<std::string, std::optional<fs::FileStat>>> todo;
+  todo.emplace_back(path, self ? std::optional(*self) : std::nullopt);
   while (!todo.empty()) {
-    const std::string folder = std::move(todo.back());
+    auto [folder, status] = std::move(todo.back());
     todo.pop_back();
-    auto entries = files.ReadDir(folder);
+    auto entries = listForEstimate(files, folder, status ? &*status : nullptr, keep);
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (e.IsDir()) {
-        todo.push_back(fakedir::Join({folder, e.Name}));
+        todo.emplace_back(fakedir::Join({folder, e.Name}), e);
       } else {
         sum += e.Size;
       }
@@ -38,13 +55,20 @@ int64_t getFolderSize(fs::FileSystem& files, const std::string& path) {
   return sum;
 }
 
-int64_t getFolderNoveltiesSize(fs::FileSystem& files, const Tree& node, const std::string& path) {
+int64_t getFolderNoveltiesSize(fs::FileSystem& files, const Tree& node, const std::string& path,
+                               fs::KeptListings* keep, const fs::FileStat* self) {
   int64_t sum = 0;
-  std::vector<std::pair<const Tree*, std::string>> todo{{&node, path}};
+  struct Todo {
+    const Tree* tree;
+    std::string folder;
+    std::optional<fs::FileStat> status;
+  };
+  std::vector<Todo> todo;
+  todo.push_back({&node, path, self ? std::optional(*self) : std::nullopt});
   while (!todo.empty()) {
-    auto [tree, folder] = std::move(todo.back());
+    auto [tree, folder, status] = std::move(todo.back());
     todo.pop_back();
-    auto entries = files.ReadDir(folder);
+    auto entries = listForEstimate(files, folder, status ? &*status : nullptr, keep);
     if (!entries) continue;
     const Tree* child = tree->SubTreesRoot.get();
     for (const auto& e : *entries) {
@@ -53,9 +77,9 @@ int64_t getFolderNoveltiesSize(fs::FileSystem& files, const Tree& node, const st
       const std::string p = fakedir::Join({folder, e.Name});
       if (e.IsDir()) {
         if (same) {
-          todo.emplace_back(child, p);
+          todo.push_back({child, p, e});
         } else {
-          sum += getFolderSize(files, p);
+          sum += getFolderSize(files, p, keep, &e);
         }
       } else if (!(same && child->Modification == e.ModTime)) {
         sum += e.Size;
@@ -148,13 +172,22 @@ void SingleClient::scan(std::stop_token stop) {
     (void)blocksCache_.Load(journals_.statePath(".bcache"));
     dir_.Chdir("");
     toUpload_.store(0);
-    scanToUpload(repoTree_.get(), sel.get());
+    // The estimate keeps what it lists, up to a budget, and the walk takes
+    // each folder it finds unchanged from there: an unchanged re-scan lists
+    // every folder once, not twice.
+    listings_.Begin(std::chrono::system_clock::now());
+    {
+      const std::string root = fakedir::Join({dir_.Val(), sel->Name});
+      const auto rootStatus = env_.files->Stat(root);
+      scanToUpload(repoTree_.get(), sel.get(), rootStatus ? &*rootStatus : nullptr);
+    }
     cleanScan_.store(true);
     dir_.Chdir("");
     diskDir_.Chdir("");
     walk_ = env_.files->NewWalk(fakedir::Join({diskDir_.Val(), repoTree_->Name}));
     Error walked = updateTree(*repoTree_, sel.get());
     walk_.reset();
+    listings_.Clear();
     if (walked && !fs::IsPermission(walked)) {
       log::Errorf("Could not update tree: %v", walked);
       cleanScan_.store(false);
@@ -236,9 +269,9 @@ void SingleClient::forgetRecorded(const std::string& composed) {
   }
 }
 
-void SingleClient::scanToUpload(const Tree* node, const greylist::GreyList* sel) {
+void SingleClient::scanToUpload(const Tree* node, const greylist::GreyList* sel, const fs::FileStat* self) {
   if (stops(GetStatus()) || !sel) return;
-  auto entries = env_.files->ReadDir(fakedir::Join({dir_.Val(), sel->Name}));
+  auto entries = listForEstimate(*env_.files, fakedir::Join({dir_.Val(), sel->Name}), self, &listings_);
   if (!entries) return;
   dir_.Down(sel->Name);
   const Tree* treeCursor = node ? node->SubTreesRoot.get() : nullptr;
@@ -256,11 +289,11 @@ void SingleClient::scanToUpload(const Tree* node, const greylist::GreyList* sel)
       if ((!own || own->ScanFolder) && !(known && treeCursor->Modification == e.ModTime))
         toUpload_.fetch_add(e.Size);
     } else if (own) {
-      scanToUpload(known ? treeCursor : nullptr, own);
+      scanToUpload(known ? treeCursor : nullptr, own, &e);
     } else if (known) {
-      toUpload_.fetch_add(getFolderNoveltiesSize(*env_.files, *treeCursor, path));
+      toUpload_.fetch_add(getFolderNoveltiesSize(*env_.files, *treeCursor, path, &listings_, &e));
     } else {
-      toUpload_.fetch_add(getFolderSize(*env_.files, path));
+      toUpload_.fetch_add(getFolderSize(*env_.files, path, &listings_, &e));
     }
   }
   dir_.Up();
@@ -273,7 +306,8 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
   std::vector<fs::FileStat> entries;
   {
     const std::string folder = fakedir::Join({diskDir_.Val(), diskName});
-    auto listed = walk_ ? walk_->ReadDir(folder) : env_.files->ReadDir(folder);
+    auto listed = walk_ ? walk_->ReadDir(folder, listings_.Take(folder, std::chrono::system_clock::now()))
+                        : env_.files->ReadDir(folder);
     if (!listed) {
       log::Errorf("Could not read %s: %v", folder, listed.error());
       cleanScan_.store(false);

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "deamons/singleclient/client.hpp"
 #include "deamons/singleclient/testing.hpp"
@@ -517,6 +519,97 @@ TEST_F(ScanTest, UnreadableFoldersAndFilesLeaveTheScanUnmarked) {
     EXPECT_EQ(Children(*t), (std::vector<std::string>{"a", "sub"})) << c.name << ": the tree keeps its entries";
     EXPECT_EQ(Children(*Child(*t, "sub")), std::vector<std::string>{"b"}) << c.name;
   }
+}
+
+// The real file system, counting the listings of each folder. Its walk is
+// the one by paths, so the walk's listings are counted too.
+class CountingFileSystem final : public fs::FileSystem {
+ public:
+  Result<fs::File> Open(const std::string& n) override { return base_.Open(n); }
+  Result<fs::FileStat> Stat(const std::string& n) override { return base_.Stat(n); }
+  Result<fs::FileStat> Lstat(const std::string& n) override { return base_.Lstat(n); }
+  Result<std::vector<fs::FileStat>> ReadDir(const std::string& d) override {
+    {
+      std::lock_guard g(mu_);
+      ++listed_[d];
+    }
+    return base_.ReadDir(d);
+  }
+  Result<std::string> ReadFile(const std::string& n, size_t m) override { return base_.ReadFile(n, m); }
+  Result<std::unique_ptr<fs::WritableFile>> NewWritableFile(const std::string& n, uint32_t p) override {
+    return base_.NewWritableFile(n, p);
+  }
+  Result<std::unique_ptr<fs::WritableFile>> NewTempFile(const std::string& n, uint32_t p) override {
+    return base_.NewTempFile(n, p);
+  }
+  Error Mkdir(const std::string& n, uint32_t p) override { return base_.Mkdir(n, p); }
+  Error Remove(const std::string& n) override { return base_.Remove(n); }
+  Error Rename(const std::string& a, const std::string& b) override { return base_.Rename(a, b); }
+  Error SyncFolder(const std::string& f) override { return base_.SyncFolder(f); }
+
+  std::map<std::string, int> Take() {
+    std::lock_guard g(mu_);
+    return std::exchange(listed_, {});
+  }
+
+ private:
+  fs::FileSystem& base_ = fs::Default();
+  std::mutex mu_;
+  std::map<std::string, int> listed_;
+};
+
+// Makes a folder's last change a minute old, as if nobody had touched it since.
+void Settle(const stdfs::path& folder) {
+  stdfs::last_write_time(folder, stdfs::file_time_type::clock::now() - std::chrono::minutes(1));
+}
+
+// The estimate's listing of a folder serves the walk that follows it while
+// the folder is unchanged: an unchanged re-scan lists each folder once.
+TEST_F(ScanTest, TheWalkTakesTheEstimatesListingOfAnUnchangedFolder) {
+  for (const char* f : {"old", "old/deep", "new"}) stdfs::create_directories(dir_ / "data" / f);
+  write("old/a", "a");
+  write("old/deep/b", "b");
+  write("new/c", "c");
+  for (const char* f : {"", "old", "old/deep"}) Settle(dir_ / "data" / f);
+  CountingFileSystem files;
+  start(&files);
+  selectAll();
+  scan();
+  ASSERT_EQ(paths(Request::PRESEND_FILE), (std::vector<std::string>{"new/c", "old/a", "old/deep/b"}));
+
+  files.Take();
+  const size_t mark = received();
+  scan();
+  const std::map<std::string, int> want = {
+      {repo(), 1}, {at("old"), 1}, {at("old/deep"), 1},
+      // Changed in the last seconds: it could change again within the same
+      // tick of the file system's clock, so the walk lists it again.
+      {at("new"), 2}};
+  EXPECT_EQ(files.Take(), want);
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(fullScans(), 2u);
+}
+
+// A folder that changes between the estimate and the walk is listed again,
+// so what was added meanwhile is sent by this scan.
+TEST_F(ScanTest, AFolderChangedAfterTheEstimateIsListedAgainByTheWalk) {
+  stdfs::create_directories(dir_ / "data" / "old");
+  write("old/a", "a");
+  Settle(dir_ / "data" / "old");
+  Settle(dir_ / "data");
+  fs::FaultFileSystem files;
+  start(&files);
+  selectAll();
+  scan();
+  ASSERT_EQ(paths(Request::PRESEND_FILE), std::vector<std::string>{"old/a"});
+
+  // The estimate's listing of the folder comes first, then the walk's.
+  files.Before(at("old"), [] {});
+  files.Before(at("old"), [this] { write("old/b", "b"); });
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{"old/b"});
+  EXPECT_EQ(Children(*Child(*tree(), "old")), (std::vector<std::string>{"a", "b"}));
 }
 
 // A folder or file swapped for a link between its listing and its use must

@@ -194,9 +194,9 @@ class FaultWalk final : public Walk {
  public:
   FaultWalk(FaultFileSystem& owner, std::unique_ptr<Walk> inner, std::string root)
       : Walk(std::move(root)), owner_(owner), inner_(std::move(inner)) {}
-  Result<std::vector<FileStat>> ReadDir(const std::string& dirname) override {
+  Result<std::vector<FileStat>> ReadDir(const std::string& dirname, std::optional<Listing> earlier) override {
     if (Error err = owner_.check({&dirname})) return Fail(err);
-    auto entries = inner_->ReadDir(dirname);
+    auto entries = inner_->ReadDir(dirname, std::move(earlier));
     // Keeps the same listings as the inner walk, for Listed.
     if (entries) {
       std::string base;

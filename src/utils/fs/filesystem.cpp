@@ -186,6 +186,13 @@ const FileStat* Walk::entryOf(size_t level, const std::string& base) const {
   return it != entries.end() && it->Name == base ? &*it : nullptr;
 }
 
+std::optional<std::vector<FileStat>> Walk::unchanged(const FileStat& now, std::optional<Listing>& earlier) {
+  if (!earlier || !now.IsDir() || !earlier->folder.IsDir() || !now.HasIdentity() ||
+      !now.SameObject(earlier->folder) || now.ModTime != earlier->folder.ModTime)
+    return std::nullopt;
+  return std::move(earlier->entries);
+}
+
 void Walk::dropAbove(std::optional<size_t> level, const std::function<void(intptr_t)>& release) {
   const size_t keep = level ? *level + 1 : 0;
   while (levels_.size() > keep) {
@@ -212,7 +219,7 @@ class PathWalk final : public Walk {
  public:
   PathWalk(FileSystem& files, std::string root) : Walk(std::move(root)), files_(files) {}
 
-  Result<std::vector<FileStat>> ReadDir(const std::string& dirname) override {
+  Result<std::vector<FileStat>> ReadDir(const std::string& dirname, std::optional<Listing> earlier) override {
     std::optional<FileStat> listed;
     if (dirname == root_) {
       dropAbove(std::nullopt, [](intptr_t) {});
@@ -226,12 +233,25 @@ class PathWalk final : public Walk {
       dropAbove(level, [](intptr_t) {});
     }
     if (listed) {
-      if (Error err = same(dirname, *listed)) return Fail(err);
+      auto now = same(dirname, *listed);
+      if (!now) return Fail(now.error());
+      if (auto kept = unchanged(*now, earlier)) {
+        levels_.push_back(Level{dirname, *kept});
+        return std::move(*kept);
+      }
+    } else if (earlier) {
+      // The root is trusted as given, links on the way included.
+      if (auto now = files_.Stat(dirname)) {
+        if (auto kept = unchanged(*now, earlier)) {
+          levels_.push_back(Level{dirname, *kept});
+          return std::move(*kept);
+        }
+      }
     }
     auto entries = files_.ReadDir(dirname);
     if (!entries) return entries;
     if (listed) {
-      if (Error err = same(dirname, *listed)) return Fail(err);
+      if (auto now = same(dirname, *listed); !now) return Fail(now.error());
     }
     levels_.push_back(Level{dirname, *entries});
     return entries;
@@ -255,7 +275,7 @@ class PathWalk final : public Walk {
     if (!level) return Fail(ErrNotWalked);
     const FileStat* e = entryOf(*level, base);
     if (!e) return Fail(ErrNotWalked);
-    if (Error err = same(name, *e)) return Fail(err);
+    if (auto now = same(name, *e); !now) return Fail(now.error());
     auto file = files_.Open(name);
     if (!file) return file;
     auto st = file->Stat();
@@ -265,13 +285,13 @@ class PathWalk final : public Walk {
   }
 
  private:
-  // The name still leads, without a link, to the object listed.
-  Error same(const std::string& name, const FileStat& listed) {
+  // The name still leads, without a link, to the object listed: its status.
+  Result<FileStat> same(const std::string& name, const FileStat& listed) {
     auto st = files_.Lstat(name);
-    if (!st) return st.error();
-    if (st->IsSymlink() || st->IsDir() != listed.IsDir()) return ErrReplaced;
-    if (st->HasIdentity() && listed.HasIdentity() && !st->SameObject(listed)) return ErrReplaced;
-    return {};
+    if (!st) return st;
+    if (st->IsSymlink() || st->IsDir() != listed.IsDir()) return Fail(ErrReplaced);
+    if (st->HasIdentity() && listed.HasIdentity() && !st->SameObject(listed)) return Fail(ErrReplaced);
+    return st;
   }
 
   FileSystem& files_;

@@ -57,6 +57,14 @@ struct StateFileOptions {
   ReplaceOrder order = ReplaceOrder::kRemoveThenRename;
 };
 
+// A folder's entries as a listing made before a walk reached the folder gave
+// them, with the status the folder itself had before that listing (from its
+// parent's listing).
+struct Listing {
+  FileStat folder;
+  std::vector<FileStat> entries;
+};
+
 // A walk down one folder tree that reads only what it listed, for the backup's
 // scan: a folder or file swapped for a link (or for another object) between
 // its listing and its use is refused with ErrReplaced instead of followed.
@@ -76,8 +84,12 @@ class Walk {
   const std::string& Root() const { return root_; }
 
   // The entries of the root or of a listed folder, as ReadDir gives them. The
-  // folder opened must be the one listed.
-  virtual Result<std::vector<FileStat>> ReadDir(const std::string& dirname) = 0;
+  // folder opened must be the one listed. With `earlier`, when the folder
+  // opened is still the object it describes and has the same modification
+  // time (so it holds the same names), its entries are taken instead of
+  // listing the folder again; their status is then as old as that listing.
+  virtual Result<std::vector<FileStat>> ReadDir(const std::string& dirname,
+                                                std::optional<Listing> earlier = std::nullopt) = 0;
   // Status of an entry of a kept listing, a link not followed; ErrReplaced
   // when it is no longer the object listed.
   virtual Result<FileStat> Stat(const std::string& name) = 0;
@@ -101,6 +113,9 @@ class Walk {
   std::optional<size_t> levelOf(const std::string& name, std::string* base) const;
   // The record of `base` in level `level`, or null.
   const FileStat* entryOf(size_t level, const std::string& base) const;
+  // The entries of `earlier` when `now`, the status of the folder opened, is
+  // still the one it was listed with.
+  static std::optional<std::vector<FileStat>> unchanged(const FileStat& now, std::optional<Listing>& earlier);
   // Drops the listings above `level` (all of them for nullopt) and gives
   // their handles to `release`.
   void dropAbove(std::optional<size_t> level, const std::function<void(intptr_t)>& release);

@@ -342,5 +342,57 @@ TEST_F(WalkTest, AFolderAboveTheOneBeingWalkedSwappedForALinkChangesNothing) {
   EXPECT_EQ(ReadAll(*f), "plain c");
 }
 
+// A listing made before the walk reached a folder stands in for listing it
+// again only while the folder is the object listed, with the same time.
+TEST_F(WalkTest, AnEarlierListingServesOnlyAnUnchangedFolder) {
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<Walk>(const std::string&)> walk;
+  } walks[] = {
+      {"by handles", [](const std::string& r) { return Default().NewWalk(r); }},
+      {"by paths", [](const std::string& r) { return Default().FileSystem::NewWalk(r); }},
+  };
+  // The earlier listing names an entry the folder has not, so that taking it
+  // shows in what the walk answers.
+  auto earlierOf = [](const std::string& folder, const std::function<void(FileStat&)>& change) {
+    auto st = Default().Lstat(folder);
+    EXPECT_TRUE(st);
+    Listing l{*st, {{.Name = "kept-listing", .Size = 1}}};
+    change(l.folder);
+    return l;
+  };
+  const struct {
+    const char* name;
+    std::function<void(FileStat&)> change;
+    bool taken;
+  } cases[] = {
+      {"unchanged", [](FileStat&) {}, true},
+      {"changed since", [](FileStat& f) { f.ModTime -= std::chrono::seconds(1); }, false},
+      {"another folder", [](FileStat& f) { f.Index += 1; }, false},
+  };
+  for (const auto& w : walks) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+      auto walk = w.walk(root_);
+      const std::vector<std::string> rootNames = Names(walk->ReadDir(root_, earlierOf(root_, c.change)));
+      EXPECT_EQ(rootNames, c.taken ? std::vector<std::string>{"kept-listing"} : std::vector<std::string>{"docs"});
+      ASSERT_TRUE(walk->ReadDir(root_));
+      const std::string docs = root_ + "/docs";
+      const std::vector<std::string> names = Names(walk->ReadDir(docs, earlierOf(docs, c.change)));
+      EXPECT_EQ(names, c.taken ? std::vector<std::string>{"kept-listing"} : (std::vector<std::string>{"a.txt", "sub"}));
+      // What was taken is what the walk keeps and checks against.
+      EXPECT_EQ(walk->Listed(docs + "/kept-listing").has_value(), c.taken);
+      EXPECT_EQ(walk->Listed(docs + "/a.txt").has_value(), !c.taken);
+    }
+  }
+  // A folder swapped for another after the earlier listing is still refused.
+  auto walk = Default().NewWalk(root_);
+  ASSERT_TRUE(walk->ReadDir(root_));
+  Listing earlier = earlierOf(root_ + "/docs", [](FileStat&) {});
+  stdfs::rename(root_ + "/docs", dir_ + "/old");
+  stdfs::rename(dir_ + "/secret", root_ + "/docs");
+  EXPECT_EQ(walk->ReadDir(root_ + "/docs", earlier).error(), ErrReplaced);
+}
+
 }  // namespace
 }  // namespace ridover::fs

@@ -22,7 +22,7 @@ class PosixWalk final : public Walk {
   explicit PosixWalk(std::string root) : Walk(std::move(root)) {}
   ~PosixWalk() override { dropAbove(std::nullopt, closeHandle); }
 
-  Result<std::vector<FileStat>> ReadDir(const std::string& dirname) override {
+  Result<std::vector<FileStat>> ReadDir(const std::string& dirname, std::optional<Listing> earlier) override {
     if (dirname.find('\0') != std::string::npos) return Fail(Errno(EINVAL));
     int fd = -1;
     if (dirname == root_) {
@@ -30,6 +30,10 @@ class PosixWalk final : public Walk {
       // The root is trusted as configured, links on the way included.
       fd = ::open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return Fail(Errno(errno));
+      struct stat st {};
+      if (earlier && ::fstat(fd, &st) == 0) {
+        if (auto kept = unchanged(posix::toFileStat("", st), earlier)) return keep(dirname, std::move(*kept), fd);
+      }
     } else {
       std::string base;
       const auto level = levelOf(dirname, &base);
@@ -51,18 +55,19 @@ class PosixWalk final : public Walk {
         ::close(fd);
         return Fail(Errno(e));
       }
-      if (!posix::toFileStat("", st).SameObject(expected)) {
+      const FileStat now = posix::toFileStat("", st);
+      if (!now.SameObject(expected)) {
         ::close(fd);
         return Fail(ErrReplaced);
       }
+      if (auto kept = unchanged(now, earlier)) return keep(dirname, std::move(*kept), fd);
     }
     auto entries = posix::listFolder(fd);
     if (!entries) {
       ::close(fd);
       return entries;
     }
-    levels_.push_back(Level{dirname, *entries, fd});
-    return entries;
+    return keep(dirname, std::move(*entries), fd);
   }
 
   Result<FileStat> Stat(const std::string& name) override {
@@ -90,6 +95,11 @@ class PosixWalk final : public Walk {
   }
 
  private:
+  std::vector<FileStat> keep(const std::string& dirname, std::vector<FileStat> entries, int fd) {
+    levels_.push_back(Level{dirname, entries, fd});
+    return entries;
+  }
+
   Error open(const std::string& name) {
     std::string base;
     const auto level = levelOf(name, &base);
