@@ -46,7 +46,8 @@ Error writeReplacing(const fs::path& path, std::string_view content) {
   // their copy, and the renames replace one good copy with another.
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = path;
-  tmp += Format(".%d.%d.tmp", static_cast<int64_t>(::getpid()), counter.fetch_add(1));
+  static const int64_t pid = ::getpid();
+  tmp += Format(".%d.%d.tmp", pid, counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return NewError("creating %s: %s", tmp.string(), std::strerror(errno));
   auto fail = [&](const char* what) {
@@ -99,7 +100,25 @@ Error BlockStore::Put(std::string_view key, std::span<const uint8_t> content) {
   std::lock_guard g(mu_);
   unsynced_.emplace(key);
   newFolder_ = newFolder_ || made;
+  if (content.size() <= kRecentBytes) {
+    recent_.emplace_back(std::string(key), std::string(reinterpret_cast<const char*>(content.data()), content.size()));
+    recentBytes_ += content.size();
+    while (recentBytes_ > kRecentBytes) {
+      recentBytes_ -= recent_.front().second.size();
+      recent_.pop_front();
+    }
+  }
   return {};
+}
+
+Result<std::string> BlockStore::GetRecent(std::string_view key) const {
+  {
+    std::lock_guard g(mu_);
+    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+      if (it->first == key) return it->second;
+    }
+  }
+  return Get(key);
 }
 
 Error BlockStore::MakeDurable(const std::vector<std::string>& keys) {

@@ -6,6 +6,7 @@
 // file version that names them makes them durable (MakeDurable) before it is
 // recorded, so the disk is waited for once per version.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -36,7 +37,13 @@ class BlockStore {
 
   // Checks the key against the content, then stores the content under it.
   Error Put(std::string_view key, std::span<const uint8_t> content);
+  // The stored content, read from the disk.
   Result<std::string> Get(std::string_view key) const;
+  // The same, from memory when the block is among the last ones this store
+  // wrote (up to kRecentBytes of them): the check of a file version that
+  // follows its blocks reads them back without going to the disk.
+  Result<std::string> GetRecent(std::string_view key) const;
+  static constexpr size_t kRecentBytes = 4 << 20;
   bool Has(std::string_view key) const;
   std::filesystem::path PathOf(std::string_view key) const;
   // Forces to disk the blocks among `keys` that this store wrote and has not
@@ -50,6 +57,8 @@ class BlockStore {
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> unsynced_;  // keys written, not yet forced to disk
   bool newFolder_ = false;                       // a prefix folder made since the last MakeDurable
+  std::deque<std::pair<std::string, std::string>> recent_;  // key and content, oldest first
+  size_t recentBytes_ = 0;
 };
 
 }  // namespace ridover::refserver

@@ -35,6 +35,26 @@ TEST(BlockStoreTest, StoresOnlyContentThatMatchesItsKey) {
   EXPECT_EQ(blocks.PathOf(key), dir.path() / "blocks" / key.substr(0, 2) / key);
 }
 
+// A file version's check reads its blocks back just after they were written:
+// the last ones come from memory. A restore reads what the disk holds.
+TEST(BlockStoreTest, TheLastBlocksWrittenAreReadBackFromMemory) {
+  TempDir dir;
+  BlockStore blocks(dir.path() / "blocks");
+  constexpr size_t kBlock = 1 << 20;
+  constexpr size_t kHeld = BlockStore::kRecentBytes / kBlock;
+  std::vector<std::string> keys, contents;
+  for (size_t i = 0; i <= kHeld; ++i) {
+    contents.push_back(std::string(kBlock, char('a' + i)));
+    keys.push_back(KeyOf(bytes(contents.back())));
+    ASSERT_FALSE(blocks.Put(keys.back(), bytes(contents.back())));
+  }
+  // Damaged behind the store's back.
+  for (const auto& k : keys) testing::WriteText(blocks.PathOf(k), "XXXX");
+  EXPECT_EQ(*blocks.GetRecent(keys[0]), "XXXX") << "the oldest block has left the memory";
+  for (size_t i = 1; i <= kHeld; ++i) EXPECT_TRUE(*blocks.GetRecent(keys[i]) == contents[i]) << i;
+  EXPECT_EQ(*blocks.Get(keys[kHeld]), "XXXX");
+}
+
 TEST(BlockStoreTest, KeysMustBeSixtyFourLowercaseHexDigits) {
   struct Case {
     std::string key;

@@ -1,5 +1,8 @@
 #include "tools/refserver/store.hpp"
 
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/format.hpp"
@@ -23,18 +26,64 @@ std::string FormatValue(EntryKind k) {
 
 namespace {
 
+// Prepared statements not in use, by connection and text: a request costs a
+// handful of statements, and preparing them again each time cost more than
+// running them.
+class IdleStatements {
+ public:
+  static IdleStatements& Get() {
+    static IdleStatements* idle = new IdleStatements;
+    return *idle;
+  }
+  sqlite3_stmt* Take(sqlite3* db, const char* sql) {
+    std::lock_guard g(mu_);
+    auto it = idle_.find(Key{db, sql});
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* st = it->second;
+    idle_.erase(it);
+    return st;
+  }
+  // Keeps `st` for the next use of its text, or finalizes it.
+  void Give(sqlite3* db, sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    std::lock_guard g(mu_);
+    if (!idle_.emplace(Key{db, sqlite3_sql(st)}, st).second) sqlite3_finalize(st);
+  }
+  // Before `db` is closed.
+  void Forget(sqlite3* db) {
+    std::lock_guard g(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->first.first != db) {
+        ++it;
+        continue;
+      }
+      sqlite3_finalize(it->second);
+      it = idle_.erase(it);
+    }
+  }
+
+ private:
+  using Key = std::pair<sqlite3*, std::string>;
+  std::mutex mu_;
+  std::map<Key, sqlite3_stmt*> idle_;
+};
+
 // One prepared statement with its parameters bound at construction.
 class Stmt {
  public:
   template <class... A>
   Stmt(sqlite3* db, const char* sql, const A&... args) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+    st_ = IdleStatements::Get().Take(db, sql);
+    if (!st_) rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
     if (rc_ == SQLITE_OK) {
       int i = 0;
       (bind(++i, args), ...);
     }
   }
-  ~Stmt() { sqlite3_finalize(st_); }
+  ~Stmt() {
+    if (st_) IdleStatements::Get().Give(db_, st_);
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -184,8 +233,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& file) {
   // The schema is a fixed text of several statements; nothing from outside
   // reaches it.
   char* msg = nullptr;
-  rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr, nullptr,
-                    &msg);
+  // One server owns its data folder: the lock is taken once and held, not
+  // taken and given back around every statement, and the log's index lives
+  // in the process rather than in a shared file.
+  rc = sqlite3_exec(db,
+                    "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                    "PRAGMA foreign_keys=ON;",
+                    nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     Error err = NewError("preparing %s: %s", file.string(), msg ? msg : sqlite3_errstr(rc));
@@ -195,7 +249,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& file) {
   return store;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  IdleStatements::Get().Forget(db_);
+  sqlite3_close(db_);
+}
 
 Result<int64_t> Store::CreateAccount(const std::string& login, const std::string& passwordHash,
                                      const std::string& config) {
