@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -98,7 +99,16 @@ class TLSStream final : public Stream {
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
+    // Once connected, with nothing held inside OpenSSL, the bytes can only
+    // come from the socket, and in a request and reply exchange they are
+    // rarely there yet: wait for them first rather than find that out with a
+    // receive that comes back empty.
+    std::optional<Want> want;
+    if (idle()) want = Want::Read;
     for (;;) {
+      if (want) {
+        if (Error err = tcp_->Wait(*want, tcp_->readDeadline(), "read")) return Fail(err);
+      }
       int code;
       size_t n = 0;
       {
@@ -108,15 +118,14 @@ class TLSStream final : public Stream {
         const int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
         if (rc == 1) return n;
         code = SSL_get_error(ssl_, rc);
-        // Without read-ahead, bytes buffered inside OpenSSL at this point are
-        // only the start of a record whose rest has yet to come from the
+        // OpenSSL asks for more only when what it holds (read ahead or not)
+        // is short of a whole record, whose rest has yet to come from the
         // socket: wait for the socket (and the deadline) rather than asking
         // again at once, which would spin for as long as the peer stalls.
         if (code == SSL_ERROR_ZERO_RETURN) return Fail(ErrorEOF);
         if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return Fail(Failure(code, "read"));
       }
-      const Want want = code == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
-      if (Error err = tcp_->Wait(want, tcp_->readDeadline(), "read")) return Fail(err);
+      want = code == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
     }
   }
 
@@ -152,6 +161,11 @@ class TLSStream final : public Stream {
   bool IsTLS() const override { return true; }
 
  private:
+  // Connected, and holding no byte received.
+  bool idle() {
+    std::lock_guard lock(mu_);
+    return !failed_ && SSL_is_init_finished(ssl_) == 1 && SSL_has_pending(ssl_) == 0;
+  }
   // A TLS failure is final: the connection cannot be used again. Called with
   // mu_ held.
   Error Failure(int code, const char* op) {
@@ -229,6 +243,10 @@ bool AttachSocket(SSL* ssl, TCPStream* tcp) {
   if (!bio) return false;
   BIO_set_data(bio, tcp);
   SSL_set_bio(ssl, bio, bio);  // one reference, owned by ssl from here
+  // A record's header and body, and whatever follows them, come in one
+  // receive instead of two: a request and its reply cost a system call less
+  // on each side.
+  SSL_set_read_ahead(ssl, 1);
   return true;
 }
 
