@@ -172,7 +172,10 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // root) of `size` bytes, read from a snapshot when `useVss`.
   // `localPath`, when given, is where the file is read; `filePath` names it
   // to the server (they differ when the name on disk is not in composed form).
-  Error sendFile(const std::string& filePath, uint64_t size, bool useVss, const std::string& localPath = {});
+  // `seen`, when given, is the file's status the caller read (and `size`
+  // came from): a change after it fails the upload with errFileChanged.
+  Error sendFile(const std::string& filePath, uint64_t size, bool useVss, const std::string& localPath = {},
+                 const fs::FileStat* seen = nullptr);
   // Records the folder `filePath`.
   Error sendFolder(const std::string& filePath);
   // Records that the file or branch `filePath` has gone.
@@ -184,8 +187,11 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // `uploadPath` names the file's entry in the uploads in progress;
   // `localPath`, when given, is where it is read.
   // `sizeHint`, the size the caller saw, sizes the read buffer of a small file.
+  // A live file is watched for changes from `seen` on when given, else from
+  // its status read once it is open.
   Result<BlocksResult> sendBlocks(const std::string& uploadPath, int64_t blockSize, bool useVss,
-                                  const std::string& localPath = {}, std::optional<uint64_t> sizeHint = {});
+                                  const std::string& localPath = {}, std::optional<uint64_t> sizeHint = {},
+                                  const fs::FileStat* seen = nullptr);
   // errFileChanged unless reading `in` again from its start gives the blocks
   // and the file hash of `first`; `buffer` is the block buffer.
   Error sameContent(fs::File& in, std::span<char> buffer, const BlocksResult& first);

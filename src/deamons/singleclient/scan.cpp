@@ -432,7 +432,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
         }
         beginSending(index, local);
         uint64_t sentSize = uint64_t(st->Size);
-        Error err = sendFile(path, uint64_t(st->Size), false, local);
+        Error err = sendFile(path, uint64_t(st->Size), false, local, &*st);
         if (Is(err, errClientPaused)) return err;
         if (err) {
           auto again = (walk_ ? walk_->Stat(local) : env_.files->Stat(local));
@@ -442,7 +442,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
             continue;
           }
           sentSize = uint64_t(again->Size);
-          if (Error retry = sendFile(path, sentSize, true, local)) {
+          if (Error retry = sendFile(path, sentSize, true, local, &*again)) {
             cleanScan_.store(false);
             log::Technical("Error sending file %s : %v", path, retry);
             continue;
@@ -507,7 +507,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
         }
       }
       if (!treeCursor->SubTreesRoot && (wasFolder || !(treeCursor->Modification == st->ModTime))) {
-        Error err = sendFile(path, uint64_t(st->Size), false, local);
+        Error err = sendFile(path, uint64_t(st->Size), false, local, &*st);
         if (Is(err, errClientPaused)) return err;
         if (err) err = sendFile(path, uint64_t(st->Size), true, local);
         if (Is(err, errClientPaused)) return err;

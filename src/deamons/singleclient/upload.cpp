@@ -74,7 +74,8 @@ int64_t SingleClient::usableBlockSize(int32_t configured) const {
   return kFallbackBlockSize;
 }
 
-Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool useVss, const std::string& localPath) {
+Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool useVss, const std::string& localPath,
+                             const fs::FileStat* seen) {
   if (Error err = statusGate()) return err;
   changeStatus({kIdle}, kWorking);
   auto rel = relativePath(filePath);
@@ -96,7 +97,7 @@ Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool us
   const auto cfg = config();
   if (!answeredOK(sendRequest(fileVersionRequest(protocol::Request::PRESEND_FILE, *rel, repoID_, size, 1, "tempHash"))))
     return errServerError;
-  auto blocks = sendBlocks(filePath, usableBlockSize(cfg->BlockSize), useVss, localPath, size);
+  auto blocks = sendBlocks(filePath, usableBlockSize(cfg->BlockSize), useVss, localPath, size, seen);
   if (!blocks) {
     log::Errorf("Error while sending blocks: %v", blocks.error());
     return blocks.error();
@@ -127,7 +128,8 @@ char* SingleClient::readBuffer(size_t size, size_t keep) {
 
 Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& uploadPath, int64_t blockSize,
                                                             bool useVss, const std::string& localPath,
-                                                            std::optional<uint64_t> sizeHint) {
+                                                            std::optional<uint64_t> sizeHint,
+                                                            const fs::FileStat* seen) {
   const std::string& filePath = localPath.empty() ? uploadPath : localPath;
   fileHasher_->Reset();
   fs::FileSystem& files = *env_.files;
@@ -148,7 +150,9 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& u
   const bool watch = !in.Frozen();
   fs::FileStat first;
   auto stat = [&] { return walk_ ? walk_->Stat(filePath) : files.Stat(filePath); };
-  if (watch) {
+  if (watch && seen) {
+    first = *seen;
+  } else if (watch) {
     auto st = stat();
     if (!st) return Fail(st.error());
     first = *st;
@@ -165,12 +169,16 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& u
   char* buffer = readBuffer(window, 0);
   BlocksResult out;
   int64_t position = 0;
-  for (;;) {
-    if (watch) {
+  bool ended = false;
+  for (bool firstBlock = true;; firstBlock = false) {
+    // Before each block but the first, whose look was just taken, and once
+    // more after the last one.
+    if (watch && !firstBlock) {
       auto st = stat();
       if (!st) return Fail(st.error());
       if (st->ModTime != first.ModTime) return Fail(errFileChanged);
     }
+    if (ended) break;
     // A block is a full buffer but at the end of the file, however the
     // system splits the reads, so the keys depend only on the content.
     size_t n = 0;
@@ -182,7 +190,10 @@ Result<SingleClient::BlocksResult> SingleClient::sendBlocks(const std::string& u
       }
       auto got = in.Read(std::span<char>(buffer + n, window - n));
       if (!got) return Fail(got.error());
-      if (*got == 0) break;
+      if (*got == 0) {
+        ended = true;
+        break;
+      }
       n += *got;
     }
     if (n == 0) break;

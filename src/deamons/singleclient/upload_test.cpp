@@ -239,12 +239,26 @@ TEST_F(UploadTest, RepliesAreJudged) {
 
 TEST_F(UploadTest, AFileTouchedBetweenBlocksStopsThePass) {
   const std::string path = write("moving", "abcdefgh");
-  TouchingFileSystem touching(path, 3);  // first status, before block 1, before block 2: changed
+  TouchingFileSystem touching(path, 2);  // first status, before block 2: changed
   auto cl = connected({ok(), exists(false), ok()}, 4, &touching);
   EXPECT_EQ(cl->sendFile(path, 8, false), errFileChanged);
   EXPECT_EQ(received().size(), 3u) << "no request for the second block";
   EXPECT_EQ(testing::LogLines("Error while sending blocks: File changed while sending the blocks"), 1);
   EXPECT_TRUE(cl->GetUploads().empty());
+}
+
+// The caller's look at the file (whose size and time it records) is where
+// the watch starts: a change between it and the open is caught too.
+TEST_F(UploadTest, AChangeAfterTheCallersLookIsCaught) {
+  const std::string path = write("f", "abcd");
+  const auto seen = fs::Default().Stat(path);
+  ASSERT_TRUE(seen);
+  write("f", "wxyz");
+  stdfs::last_write_time(dir_ / "data" / "f", stdfs::last_write_time(dir_ / "data" / "f") + std::chrono::seconds(1));
+  // The last answer would record the version, were the change missed.
+  auto cl = connected({ok(), exists(false), ok(), ok()}, 4);
+  EXPECT_EQ(cl->sendFile(path, 4, false, {}, &*seen), errFileChanged);
+  EXPECT_EQ(received().size(), 3u) << "the version is not recorded";
 }
 
 TEST_F(UploadTest, AFileHeldWithoutSharingIsUnderExclusiveAccess) {
