@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "protocol/testing.hpp"
 #include "utils/fs/fault_fs.hpp"
+#include "utils/fs/forwarding_fs.hpp"
 
 namespace ridover::singleclient {
 namespace {
@@ -523,11 +524,8 @@ TEST_F(ScanTest, UnreadableFoldersAndFilesLeaveTheScanUnmarked) {
 
 // The real file system, counting the listings of each folder. Its walk is
 // the one by paths, so the walk's listings are counted too.
-class CountingFileSystem final : public fs::FileSystem {
+class CountingFileSystem final : public fs::ForwardingFileSystem {
  public:
-  Result<fs::File> Open(const std::string& n) override { return base_.Open(n); }
-  Result<fs::FileStat> Stat(const std::string& n) override { return base_.Stat(n); }
-  Result<fs::FileStat> Lstat(const std::string& n) override { return base_.Lstat(n); }
   Result<std::vector<fs::FileStat>> ReadDir(const std::string& d) override {
     {
       std::lock_guard g(mu_);
@@ -535,17 +533,6 @@ class CountingFileSystem final : public fs::FileSystem {
     }
     return base_.ReadDir(d);
   }
-  Result<std::string> ReadFile(const std::string& n, size_t m) override { return base_.ReadFile(n, m); }
-  Result<std::unique_ptr<fs::WritableFile>> NewWritableFile(const std::string& n, uint32_t p) override {
-    return base_.NewWritableFile(n, p);
-  }
-  Result<std::unique_ptr<fs::WritableFile>> NewTempFile(const std::string& n, uint32_t p) override {
-    return base_.NewTempFile(n, p);
-  }
-  Error Mkdir(const std::string& n, uint32_t p) override { return base_.Mkdir(n, p); }
-  Error Remove(const std::string& n) override { return base_.Remove(n); }
-  Error Rename(const std::string& a, const std::string& b) override { return base_.Rename(a, b); }
-  Error SyncFolder(const std::string& f) override { return base_.SyncFolder(f); }
 
   std::map<std::string, int> Take() {
     std::lock_guard g(mu_);
@@ -553,7 +540,6 @@ class CountingFileSystem final : public fs::FileSystem {
   }
 
  private:
-  fs::FileSystem& base_ = fs::Default();
   std::mutex mu_;
   std::map<std::string, int> listed_;
 };

@@ -13,6 +13,7 @@
 #include "base/format.hpp"
 #include "log/log.hpp"
 #include "utils/fs/fault_fs.hpp"
+#include "utils/fs/forwarding_fs.hpp"
 
 namespace ridover::singleclient {
 namespace {
@@ -436,32 +437,20 @@ TEST(TreeCodecTest, HostileFilesAreRefusedWithoutBelievingTheirLengths) {
   }
 }
 
-// Passes everything to the real file system, but the files it opens for
+// The real file system, but the files it opens for
 // writing fail to sync or to close when told to.
-class FlakyFiles final : public fs::FileSystem {
+class FlakyFiles final : public fs::ForwardingFileSystem {
  public:
   bool failSync = false;
   bool failClose = false;
   const Error syncErr = Error::New("sync: input/output error");
   const Error closeErr = Error::New("close: input/output error");
 
-  Result<fs::File> Open(const std::string& n) override { return base_.Open(n); }
-  Result<fs::FileStat> Stat(const std::string& n) override { return base_.Stat(n); }
-  Result<fs::FileStat> Lstat(const std::string& n) override { return base_.Lstat(n); }
-  Result<std::vector<fs::FileStat>> ReadDir(const std::string& n) override { return base_.ReadDir(n); }
-  Result<std::string> ReadFile(const std::string& n, size_t max) override { return base_.ReadFile(n, max); }
   Result<std::unique_ptr<fs::WritableFile>> NewWritableFile(const std::string& n, uint32_t perm) override {
     auto f = base_.NewWritableFile(n, perm);
     if (!f) return f;
     return std::unique_ptr<fs::WritableFile>(new File(*this, std::move(*f)));
   }
-  Result<std::unique_ptr<fs::WritableFile>> NewTempFile(const std::string& p, uint32_t perm) override {
-    return base_.NewTempFile(p, perm);
-  }
-  Error Mkdir(const std::string& n, uint32_t perm) override { return base_.Mkdir(n, perm); }
-  Error Remove(const std::string& n) override { return base_.Remove(n); }
-  Error Rename(const std::string& a, const std::string& b) override { return base_.Rename(a, b); }
-  Error SyncFolder(const std::string& n) override { return base_.SyncFolder(n); }
 
  private:
   class File final : public fs::WritableFile {
@@ -479,7 +468,6 @@ class FlakyFiles final : public fs::FileSystem {
     FlakyFiles& owner_;
     std::unique_ptr<fs::WritableFile> inner_;
   };
-  fs::FileSystem& base_ = fs::Default();
 };
 
 class TreeFileTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "protocol/testing.hpp"
 #include "utils/fs/fault_fs.hpp"
+#include "utils/fs/forwarding_fs.hpp"
 #include "utils/fs/lock_holder.hpp"
 #include "utils/hash/murmur3/murmur3.hpp"
 
@@ -38,31 +39,16 @@ PeerStep exists(bool result) {
 
 // A file system whose status of one path reports a new modification time
 // from the `after`-th query on, as if the file were touched meanwhile.
-class TouchingFileSystem final : public fs::FileSystem {
+class TouchingFileSystem final : public fs::ForwardingFileSystem {
  public:
   TouchingFileSystem(std::string path, int after) : path_(std::move(path)), after_(after) {}
-  Result<fs::File> Open(const std::string& n) override { return base_.Open(n); }
   Result<fs::FileStat> Stat(const std::string& n) override {
     auto st = base_.Stat(n);
     if (st && n == path_ && ++stats_ >= after_) st->ModTime += std::chrono::seconds(1);
     return st;
   }
-  Result<fs::FileStat> Lstat(const std::string& n) override { return base_.Lstat(n); }
-  Result<std::vector<fs::FileStat>> ReadDir(const std::string& d) override { return base_.ReadDir(d); }
-  Result<std::string> ReadFile(const std::string& n, size_t m) override { return base_.ReadFile(n, m); }
-  Result<std::unique_ptr<fs::WritableFile>> NewWritableFile(const std::string& n, uint32_t p) override {
-    return base_.NewWritableFile(n, p);
-  }
-  Result<std::unique_ptr<fs::WritableFile>> NewTempFile(const std::string& n, uint32_t p) override {
-    return base_.NewTempFile(n, p);
-  }
-  Error Mkdir(const std::string& n, uint32_t p) override { return base_.Mkdir(n, p); }
-  Error Remove(const std::string& n) override { return base_.Remove(n); }
-  Error Rename(const std::string& a, const std::string& b) override { return base_.Rename(a, b); }
-  Error SyncFolder(const std::string& f) override { return base_.SyncFolder(f); }
 
  private:
-  fs::FileSystem& base_ = fs::Default();
   std::string path_;
   int after_;
   int stats_ = 0;
