@@ -102,9 +102,16 @@ class TLSStream final : public Stream {
     // Once connected, with nothing held inside OpenSSL, the bytes can only
     // come from the socket, and in a request and reply exchange they are
     // rarely there yet: wait for them first rather than find that out with a
-    // receive that comes back empty.
+    // receive that comes back empty. That wait fails at once on a deadline
+    // already passed, yet a reply may have arrived before it did: one read is
+    // still tried, and only when it finds nothing is the failure reported, as
+    // a plain TCP stream does.
+    Error waited;
+    if (idle()) {
+      waited = tcp_->Wait(Want::Read, tcp_->readDeadline(), "read");
+      if (waited && tcp_->closed()) return Fail(waited);
+    }
     std::optional<Want> want;
-    if (idle()) want = Want::Read;
     for (;;) {
       if (want) {
         if (Error err = tcp_->Wait(*want, tcp_->readDeadline(), "read")) return Fail(err);
@@ -125,6 +132,7 @@ class TLSStream final : public Stream {
         if (code == SSL_ERROR_ZERO_RETURN) return Fail(ErrorEOF);
         if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return Fail(Failure(code, "read"));
       }
+      if (waited) return Fail(waited);
       want = code == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
     }
   }
@@ -161,10 +169,13 @@ class TLSStream final : public Stream {
   bool IsTLS() const override { return true; }
 
  private:
-  // Connected, and holding no byte received.
+  // Connected, holding no byte received, and not told by the peer that it
+  // is done: after its close_notify every read ends at once, while the socket
+  // it leaves open may never become readable.
   bool idle() {
     std::lock_guard lock(mu_);
-    return !failed_ && SSL_is_init_finished(ssl_) == 1 && SSL_has_pending(ssl_) == 0;
+    return !failed_ && SSL_is_init_finished(ssl_) == 1 && SSL_has_pending(ssl_) == 0 &&
+           (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0;
   }
   // A TLS failure is final: the connection cannot be used again. Called with
   // mu_ held.
@@ -257,6 +268,18 @@ Result<std::unique_ptr<TCPStream>> AsTCP(std::unique_ptr<Stream> s) {
   return std::unique_ptr<TCPStream>(tcp);
 }
 
+// A context for either side, TLS 1.2 or later. Neither side ever needs a
+// renegotiation (TLS 1.2 has them), and one that the peer starts would run
+// its handshake inside a read that may be waiting on the socket while a write
+// runs beside it: the peer's request is turned down.
+SSL_CTX* NewContext(const SSL_METHOD* method) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  return ctx;
+}
+
 Error UseCertificate(SSL_CTX* ctx, const Certificate& cert) {
   if (!cert.impl) return Error::New("tls: empty certificate");
   if (SSL_CTX_use_certificate(ctx, cert.impl->leaf) != 1 || SSL_CTX_use_PrivateKey(ctx, cert.impl->key) != 1)
@@ -279,9 +302,8 @@ Result<std::unique_ptr<Stream>> TLSClient(std::unique_ptr<Stream> tcpStream, con
   auto tcp = AsTCP(std::move(tcpStream));
   if (!tcp) return Fail(tcp.error());
   ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = NewContext(TLS_client_method());
   if (!ctx) return Fail(NewError("tls: %s", OpenSSLErrors()));
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // The system's trusted roots, and what SSL_CERT_FILE / SSL_CERT_DIR name.
   TrustSystemRoots(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -319,9 +341,8 @@ Result<std::unique_ptr<Stream>> TLSServer(std::unique_ptr<Stream> tcpStream, con
   auto tcp = AsTCP(std::move(tcpStream));
   if (!tcp) return Fail(tcp.error());
   ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* ctx = NewContext(TLS_server_method());
   if (!ctx) return Fail(NewError("tls: %s", OpenSSLErrors()));
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   if (Error err = UseCertificate(ctx, options.certificate)) {
     SSL_CTX_free(ctx);
     return Fail(err);
