@@ -72,8 +72,9 @@ Error writeReplacing(const fs::path& path, std::string_view content) {
   return {};
 }
 
-// fsync of a file or a folder by its path.
-Error syncPath(const fs::path& path, bool folder) {
+}  // namespace
+
+Error ForceToDisk(const fs::path& path, bool folder) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
   if (fd < 0) return NewError("opening %s: %s", path.string(), std::strerror(errno));
   const int rc = ::fsync(fd);
@@ -82,8 +83,6 @@ Error syncPath(const fs::path& path, bool folder) {
   if (rc != 0) return NewError("flushing %s: %s", path.string(), std::strerror(err));
   return {};
 }
-
-}  // namespace
 
 Error BlockStore::Put(std::string_view key, std::span<const uint8_t> content) {
   if (!ValidBlockKey(key)) return errBadKey;
@@ -99,6 +98,9 @@ Error BlockStore::Put(std::string_view key, std::span<const uint8_t> content) {
     return err;
   std::lock_guard g(mu_);
   unsynced_.emplace(key);
+  // Two writers of one block race; the later rename may put a copy not yet
+  // forced under a name that was.
+  if (auto it = forced_.find(key); it != forced_.end()) forced_.erase(it);
   newFolder_ = newFolder_ || made;
   if (content.size() <= kRecentBytes) {
     recent_.emplace_back(std::string(key), std::string(reinterpret_cast<const char*>(content.data()), content.size()));
@@ -124,24 +126,31 @@ Result<std::string> BlockStore::GetRecent(std::string_view key) const {
 Error BlockStore::MakeDurable(const std::vector<std::string>& keys) {
   std::lock_guard g(mu_);
   std::set<fs::path> folders;
-  std::vector<std::string> forced;
+  std::set<std::string> forced;  // a file of like blocks names one many times
+  // A block on the disk that this store did not write comes from an earlier
+  // run, which may have been killed before it forced the block or the folders
+  // that name it. Put and Has take it as stored all the same, so it is forced
+  // here, once, like a block of this run.
+  bool earlier = false;
   for (const auto& key : keys) {
-    if (!unsynced_.contains(key)) continue;
+    if (forced_.contains(key) || forced.contains(key)) continue;
     const fs::path p = PathOf(key);
-    if (Error err = syncPath(p, false)) return err;
+    if (Error err = force_(p, false)) return err;
     folders.insert(p.parent_path());
-    forced.push_back(key);
+    forced.insert(key);
+    earlier = earlier || !unsynced_.contains(key);
   }
-  if (newFolder_) {
-    // A prefix folder (or the blocks folder itself) made meanwhile is an
-    // entry of its parent.
+  if (newFolder_ || earlier) {
+    // A prefix folder (or the blocks folder itself) made meanwhile, or by
+    // an earlier run, is an entry of its parent.
     folders.insert(dir_);
     folders.insert(dir_.parent_path());
   }
   for (const auto& f : folders)
-    if (Error err = syncPath(f, true)) return err;
+    if (Error err = force_(f, true)) return err;
   // Only now, when their names are durable too.
   for (const auto& key : forced) unsynced_.erase(key);
+  forced_.merge(forced);
   newFolder_ = false;
   return {};
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "tools/refserver/block_store.hpp"
 #include "tools/refserver/test_util.hpp"
 #include "utils/hash/murmur3/murmur3.hpp"
@@ -53,6 +56,34 @@ TEST(BlockStoreTest, TheLastBlocksWrittenAreReadBackFromMemory) {
   EXPECT_EQ(*blocks.GetRecent(keys[0]), "XXXX") << "the oldest block has left the memory";
   for (size_t i = 1; i <= kHeld; ++i) EXPECT_TRUE(*blocks.GetRecent(keys[i]) == contents[i]) << i;
   EXPECT_EQ(*blocks.Get(keys[kHeld]), "XXXX");
+}
+
+// A run killed after it wrote a block, before any version named it, leaves
+// the block on the disk unforced. The next run finds it there (sent again, it
+// is not written again) and forces it, and the folders that name it, before
+// the first version that names it is recorded; only once.
+TEST(BlockStoreTest, ABlockFoundOnTheDiskIsForcedBeforeAVersionNamesIt) {
+  TempDir dir;
+  const fs::path root = dir.path() / "blocks";
+  const std::string before = "written before the kill", after = "written after the restart";
+  const std::string old = KeyOf(bytes(before)), fresh = KeyOf(bytes(after));
+  ASSERT_FALSE(BlockStore(root).Put(old, bytes(before)));
+
+  std::vector<fs::path> forced;
+  BlockStore blocks(root, [&](const fs::path& p, bool) -> Error {
+    forced.push_back(p);
+    return {};
+  });
+  ASSERT_FALSE(blocks.Put(old, bytes(before)));
+  ASSERT_FALSE(blocks.MakeDurable({old}));
+  EXPECT_EQ(std::set<fs::path>(forced.begin(), forced.end()),
+            (std::set<fs::path>{blocks.PathOf(old), blocks.PathOf(old).parent_path(), root, dir.path()}));
+
+  forced.clear();
+  ASSERT_FALSE(blocks.Put(fresh, bytes(after)));
+  ASSERT_FALSE(blocks.MakeDurable({old, fresh, fresh}));
+  EXPECT_EQ(std::count(forced.begin(), forced.end(), blocks.PathOf(fresh)), 1);
+  EXPECT_EQ(std::count(forced.begin(), forced.end(), blocks.PathOf(old)), 0) << "forced again";
 }
 
 TEST(BlockStoreTest, KeysMustBeSixtyFourLowercaseHexDigits) {
