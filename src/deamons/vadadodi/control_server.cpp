@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -25,6 +26,14 @@ namespace {
 using nlohmann::ordered_json;
 
 std::atomic<CRestServer*> processServer{nullptr};
+
+// The waits between two binds of a busy address: long enough that a program
+// holding the port for a moment is not fought over it, short enough that the
+// API is back soon after the port is free.
+constexpr Duration kFirstBindWait = std::chrono::seconds(1);
+constexpr Duration kLongestBindWait = std::chrono::seconds(30);
+// A bind that keeps failing is logged no more often than this.
+constexpr Duration kBindFailureLogInterval = std::chrono::minutes(1);
 
 // Set on every answer a route or the origin check gave, and taken off before
 // the answer is written, so that the handler for unmatched requests can tell
@@ -276,6 +285,19 @@ std::string CRestServer::storedServiceStatus() {
   return config->ServiceStatus;
 }
 
+Result<int> bindAddress(httplib::Server& http, const std::string& host, int port) {
+  net::ClearSocketError();
+  int bound;
+  if (port == 0) {
+    bound = http.bind_to_any_port(host);
+  } else {
+    bound = http.bind_to_port(host, port) ? port : -1;
+  }
+  if (bound > 0) return bound;
+  const int code = net::LastSocketError();
+  return Fail(code != 0 ? SystemError(code) : Error::New("the address cannot be bound"));
+}
+
 Error checkRepositoryId(std::string_view id) {
   // Room for the longest suffix (".tree.gob.tmp") and a temporary's tail.
   constexpr size_t kMaxId = 200;
@@ -302,6 +324,7 @@ CRestServer::CRestServer(ServerOptions options) : options_(std::move(options)) {
       return filesutils::NewRepository(name, installPath, config, *clock, *files);
     };
   }
+  if (!options_.bind) options_.bind = bindAddress;
   if (!options_.exitProcess) options_.exitProcess = [](int code) { ExitProcess(code); };
   if (!options_.requestLog) options_.requestLog = standardOutput;
   if (!options_.roots) options_.roots = [] { return fs::GetRoots(); };
@@ -331,6 +354,7 @@ CRestServer::~CRestServer() {
 void CRestServer::Stop() {
   std::unique_lock g(listenMu_);
   stopping_ = true;
+  stop_.request_stop();
   // The listener ignores a stop that comes before it started serving, so
   // repeat it until Run has returned.
   while (running_ && !gaveUp_) {
@@ -371,22 +395,28 @@ void CRestServer::Run() {
 
   buildRouter();
   const std::string address = Format("%s:%d", options_.host, options_.port);
-  net::ClearSocketError();
-  int port = options_.port;
-  bool bound;
-  if (port == 0) {
-    port = http_->bind_to_any_port(options_.host);
-    bound = port > 0;
-  } else {
-    bound = http_->bind_to_port(options_.host, port);
+  // The port may be held for a moment: by another program, by the sockets of
+  // an agent that just ended, or on Windows by an exclusive bind its
+  // connections still hold. Giving up would leave the agent without its API
+  // and its back tunnel until the next restart.
+  const std::stop_token stop = stop_.get_token();
+  Result<int> bound = options_.bind(*http_, options_.host, options_.port);
+  std::optional<TimePoint> logged;
+  Duration wait = kFirstBindWait;
+  while (!bound) {
+    const TimePoint now = options_.clock->Monotonic();
+    if (!logged || now - *logged >= kBindFailureLogInterval) {
+      log::Errorf("Could not start CREST server at %s: %v", address, bound.error());
+      logged = now;
+    }
+    if (!options_.clock->Sleep(wait, stop)) break;
+    wait = std::min(wait * 2, kLongestBindWait);
+    bound = options_.bind(*http_, options_.host, options_.port);
   }
-  const int bindCode = net::LastSocketError();
-  const Error bindError = bindCode != 0 ? SystemError(bindCode) : Error::New("the address cannot be bound");
-  bool stopped = false;
   if (bound) {
     {
       std::lock_guard g(listenMu_);
-      port_ = port;
+      port_ = *bound;
     }
     // Only now: a tunnel started while another program held the address
     // would hand it the server's requests, a login's password among them.
@@ -395,10 +425,14 @@ void CRestServer::Run() {
       startTunnelLocked(tunnelTarget());
     }
     listenCv_.notify_all();
-    stopped = http_->listen_after_bind();
+    net::ClearSocketError();
     // listen_after_bind answers true when Stop ended it.
+    if (!http_->listen_after_bind()) {
+      const int code = net::LastSocketError();
+      log::Errorf("Could not start CREST server at %s: %v", address,
+                  code != 0 ? SystemError(code) : Error::New("the listener failed"));
+    }
   }
-  if (!stopped) log::Errorf("Could not start CREST server at %s: %v", address, bindError);
   log::Technical("CRest server is going down");
   {
     std::lock_guard g(listenMu_);

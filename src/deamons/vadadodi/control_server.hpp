@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -103,7 +104,14 @@ struct ServerOptions {
   // Routes served beside the API's, under the same conventions of origin and
   // logging. For benchmarks: a trivial route is the yardstick of the others.
   std::function<void(httplib::Server&)> extraRoutes;
+  // Binds the listener to `host`:`port` (0: any free port) and answers the
+  // port bound. Tests stand in for an address that is busy for a while.
+  std::function<Result<int>(httplib::Server& http, const std::string& host, int port)> bind;
 };
+
+// The binding of production: the listening socket of `http` on `host`:`port`
+// (0: any free port); the port bound, or why the address cannot be had.
+Result<int> bindAddress(httplib::Server& http, const std::string& host, int port);
 
 class CRestServer {
  public:
@@ -115,12 +123,14 @@ class CRestServer {
 
   // Makes this the process's server, creates the settings folder, runs
   // setup, starts the tunnel's set-up, and serves until the listener fails
-  // or Stop is called. When the address cannot be bound, logs why and
-  // returns; the rest of the agent goes on without the control API.
+  // or Stop is called. While the address cannot be bound the rest of the
+  // agent goes on without the control API, and the bind is tried again,
+  // waiting longer each time up to half a minute, until it succeeds or Stop
+  // is called; why it fails is logged at once and then once a minute.
   void Run();
-  // Ends Run's serving. For tests.
+  // Ends Run's serving, or its wait to bind the address again. For tests.
   void Stop();
-  // Blocks until Run listens (true) or gave up (false). For tests.
+  // Blocks until Run listens (true) or has ended (false). For tests.
   bool WaitListening(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The port Run listens on; 0 before it does.
   int Port() const;
@@ -194,6 +204,8 @@ class CRestServer {
   bool gaveUp_ = false;
   bool running_ = false;
   bool stopping_ = false;
+  // Wakes Run from the wait between two binds.
+  std::stop_source stop_;
 };
 
 // The process's server (`crestServer`); null until one runs.

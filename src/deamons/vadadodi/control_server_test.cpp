@@ -44,8 +44,13 @@ class Listener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~Listener() { ::close(fd_); }
+  ~Listener() { release(); }
   int port() const { return port_; }
+  // Frees the port.
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   // Accepts one connection and reads from it until it ends or holds a line.
   std::string readLine() {
     const int c = ::accept(fd_, nullptr, nullptr);
@@ -551,19 +556,21 @@ TEST_F(ControlServerTest, ValuesDecodedTwiceAreCheckedAfterTheSecondDecoding) {
   EXPECT_EQ(json::parse(read(settings()))["repositories"]["r1"]["Name"], "A\xC3\xA9");
 }
 
-TEST_F(ControlServerTest, ATakenPortIsLoggedAndTheRepositoriesRunOn) {
+TEST_F(ControlServerTest, ATakenPortIsLoggedTheRepositoriesRunOnAndTheServerListensOnceItIsFree) {
   loggedIn({}, {{"r1", "Idle"}});
   Listener taken;
   ServerOptions o = options();
   o.port = taken.port();
+  o.clock = &manualClock_;
   std::atomic<int> tunnels{0};
   o.startTunnel = [&] {
     ++tunnels;
     return Task();
   };
-  CRestServer server(std::move(o));
-  server.Run();  // returns: the address cannot be bound
-  EXPECT_FALSE(server.WaitListening(std::chrono::milliseconds(10)));
+  server_ = std::make_unique<CRestServer>(std::move(o));
+  runner_ = std::thread([this] { server_->Run(); });
+  ASSERT_TRUE(manualClock_.WaitForSleepCalls(1)) << "the server did not wait to bind again";
+  EXPECT_FALSE(server_->WaitListening(std::chrono::milliseconds(10)));
   // The tunnel would relay the backup server's requests to whoever holds
   // the address.
   EXPECT_EQ(tunnels.load(), 0);
@@ -571,9 +578,86 @@ TEST_F(ControlServerTest, ATakenPortIsLoggedAndTheRepositoriesRunOn) {
   EXPECT_NE(text.find(Format("Could not start CREST server at 127.0.0.1:%d: %v", taken.port(), SystemError(EADDRINUSE))),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("CRest server is going down"), std::string::npos);
-  ASSERT_NE(server.client("r1"), nullptr);
-  EXPECT_EQ(server.client("r1")->GetStatus(), "Idle");
+  ASSERT_NE(server_->client("r1"), nullptr);
+  EXPECT_EQ(server_->client("r1")->GetStatus(), "Idle");
+
+  taken.release();
+  manualClock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(server_->WaitListening());
+  EXPECT_EQ(server_->Port(), taken.port());
+  EXPECT_EQ(tunnels.load(), 1);
+  http_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+  EXPECT_EQ(post("/ui/whois").body, R"({"result":"OK"})");
+  stop();
+  EXPECT_NE(logText().find("CRest server is going down"), std::string::npos);
+}
+
+TEST_F(ControlServerTest, ABindThatFailsIsTriedAgainWithLongerWaitsAndLoggedOnceAMinute) {
+  constexpr int kFailures = 9;
+  std::atomic<int> binds{0};
+  std::atomic<int> tunnels{0};
+  std::atomic<int> bindsBeforeTunnel{-1};
+  ServerOptions o = options();
+  o.clock = &manualClock_;
+  o.bind = [&](httplib::Server& http, const std::string& host, int port) -> Result<int> {
+    if (++binds <= kFailures) return Fail(Error::New("the port is held"));
+    return bindAddress(http, host, port);
+  };
+  o.startTunnel = [&] {
+    bindsBeforeTunnel = binds.load();
+    ++tunnels;
+    return Task();
+  };
+  server_ = std::make_unique<CRestServer>(std::move(o));
+  runner_ = std::thread([this] { server_->Run(); });
+  for (size_t waits = 1; waits <= kFailures; ++waits) {
+    ASSERT_TRUE(manualClock_.WaitForSleepCalls(waits)) << "no wait after bind " << waits;
+    EXPECT_EQ(binds.load(), static_cast<int>(waits));
+    EXPECT_EQ(tunnels.load(), 0) << "a tunnel started before the address was bound";
+    manualClock_.Advance(manualClock_.SleepLog().back());
+  }
+  ASSERT_TRUE(server_->WaitListening());
+  EXPECT_EQ(bindsBeforeTunnel.load(), kFailures + 1);
+  EXPECT_EQ(tunnels.load(), 1);
+  http_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+  EXPECT_EQ(post("/ui/whois").body, R"({"result":"OK"})");
+
+  using std::chrono::seconds;
+  const std::vector<Duration> waits = manualClock_.SleepLog();
+  ASSERT_GE(waits.size(), static_cast<size_t>(kFailures));
+  EXPECT_EQ(std::vector<Duration>(waits.begin(), waits.begin() + kFailures),
+            (std::vector<Duration>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(30),
+                                   seconds(30), seconds(30), seconds(30)}));
+  // The failures came at 0, 1, 3, 7, 15, 31, 61, 91 and 121 seconds: the
+  // first is logged, then one a minute or more after the last logged.
+  const std::string text = logText();
+  const std::string line = "Could not start CREST server at 127.0.0.1:0: the port is held";
+  size_t logged = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++logged;
+  EXPECT_EQ(logged, 3u) << text;
+}
+
+TEST_F(ControlServerTest, StopEndsTheWaitForAnAddressThatIsNeverFree) {
+  std::atomic<int> tunnels{0};
+  ServerOptions o = options();
+  o.clock = &manualClock_;
+  o.bind = [](httplib::Server&, const std::string&, int) -> Result<int> {
+    return Fail(Error::New("the port is held"));
+  };
+  o.startTunnel = [&] {
+    ++tunnels;
+    return Task();
+  };
+  server_ = std::make_unique<CRestServer>(std::move(o));
+  runner_ = std::thread([this] { server_->Run(); });
+  ASSERT_TRUE(manualClock_.WaitForSleepCalls(1));
+  // The clock never moves: only the stop can end the wait.
+  server_->Stop();
+  runner_.join();
+  EXPECT_FALSE(server_->WaitListening(std::chrono::milliseconds(0)));
+  EXPECT_EQ(manualClock_.SleepCalls(), 1u);
+  EXPECT_EQ(tunnels.load(), 0);
+  EXPECT_NE(logText().find("CRest server is going down"), std::string::npos);
 }
 
 TEST_F(ControlServerTest, PauseAndResume) {
