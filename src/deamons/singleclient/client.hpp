@@ -174,10 +174,12 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // to the server (they differ when the name on disk is not in composed form).
   // `seen`, when given, is the file's status the caller read (and `size`
   // came from): a change after it fails the upload with errFileChanged.
+  // `recordSent`, when given, tells whether the server may have recorded the
+  // file: false when it never got the recording request or refused it.
   Error sendFile(const std::string& filePath, uint64_t size, bool useVss, const std::string& localPath = {},
-                 const fs::FileStat* seen = nullptr);
-  // Records the folder `filePath`.
-  Error sendFolder(const std::string& filePath);
+                 const fs::FileStat* seen = nullptr, bool* recordSent = nullptr);
+  // Records the folder `filePath`; `recordSent` as for sendFile.
+  Error sendFolder(const std::string& filePath, bool* recordSent = nullptr);
   // Records that the file or branch `filePath` has gone.
   Error treeDeleted(const std::string& filePath);
   struct BlocksResult {
@@ -246,6 +248,16 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   void replayPending();
   // `path` with its part below the repository root in composed form.
   std::string composedPath(const std::string& path) const;
+  // Where the tree records `composed` (a full path): its node, its parent and
+  // the sibling before it; all null when it records no such entry.
+  struct Located {
+    Tree* parent = nullptr;
+    Tree* prev = nullptr;
+    Tree* node = nullptr;
+  };
+  Located locate(const std::string& composed) const;
+  // The tree's node for `composed`, or null.
+  const Tree* findRecorded(const std::string& composed) const;
   // Drops the recorded entry `composed` (a full path) from the tree.
   void forgetRecorded(const std::string& composed);
   // invalidateTree for a caller that holds the tree already.
@@ -268,6 +280,9 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   void saveTreeAfterLargeFile();
   // errClientPaused (logged) when the status stops all work.
   Error statusGate();
+  // Waits for the files log's saves; when the last one failed, saves it once
+  // more. An error when the log on disk may lack a path about to be recorded.
+  Error filesLogOnDisk();
   // The status when it stops work, counted as a stop; none otherwise.
   std::optional<State> stoppingStatus();
   // How many times a walk or an upload has been stopped by the status.
@@ -282,8 +297,12 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // Rebuilds the exclusion list from the configuration in force.
   void rebuildExclusions();
   // The full-rescan order: forget the known blocks and every recorded
-  // modification time. Runs under stepLock.
+  // modification time. Carried out at once when no scan holds the tree, else
+  // by the scan once it lets the tree go; never waits for a scan.
   void fullRescan();
+  // Carries out a full-rescan order if one is waiting; the caller holds the
+  // tree.
+  void carryOutFullRescan();
   // The period's interval in minutes; an unset one becomes the default in
   // the configuration record.
   int32_t scanInterval();
@@ -305,6 +324,12 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
   // Pending paths whose removal at the server failed during the replay: kept
   // in the files log across tree saves until a replay removes them.
   std::vector<std::string> unresolvedRemovals_;
+  // Paths of the files log that the replay found still on disk: the server
+  // may hold them though the tree does not, so they stay in the files log,
+  // across tree saves, until a saved tree records them (scan task only).
+  std::vector<std::string> replayedOnDisk_;
+  // A full-rescan order not carried out yet.
+  std::atomic<bool> fullRescanOrdered_{false};
   std::unique_ptr<murmur3::digest128> fileHasher_;
   std::unique_ptr<char[]> readBuffer_;  // scan task only (readBuffer)
   size_t readBufferSize_ = 0;

@@ -147,7 +147,11 @@ Journals::Journals(fs::FileSystem& files, std::string installPath, std::string r
       installPath_(std::move(installPath)),
       repoID_(std::move(repoID)),
       modsWriter_("mods log writer", [this](bool durable) { writeModsLog(durable); }),
-      flogWriter_("files log writer", [this](bool) { writeFilesLog(); }) {}
+      flogWriter_("files log writer", [this](bool) {
+        Error result = writeFilesLog();
+        std::lock_guard g(flogMu_);
+        flogResult_ = std::move(result);
+      }) {}
 
 std::string Journals::statePath(std::string_view suffix) const {
   return fakedir::Join({installPath_, repoID_ + std::string(suffix)});
@@ -219,7 +223,20 @@ std::vector<FolderModification> Journals::GetLastMods() const {
 
 void Journals::loadFilesLog() {
   pending.clear();
-  auto text = files_.ReadFile(statePath(".flog"), kMaxFilesLogSize);
+  const std::string final = statePath(".flog");
+  {
+    // A crash between the removal of the old log and the rename leaves the
+    // new one, synced before the removal, under its temporary name: without
+    // it, whatever the server recorded since the last tree save would be
+    // forgotten. A temporary that does not decode was cut short before the
+    // old file was touched, and the old file is the one to read.
+    const std::string tmp = final + ".tmp";
+    if (!files_.Stat(final) && files_.Stat(tmp)) {
+      auto text = files_.ReadFile(tmp, kMaxFilesLogSize);
+      if (text && DecodePaths(*text)) (void)files_.Rename(tmp, final);
+    }
+  }
+  auto text = files_.ReadFile(final, kMaxFilesLogSize);
   if (!text) {
     log::Errorf("Could not read files log: %v", text.error());
     return;
@@ -232,9 +249,9 @@ void Journals::loadFilesLog() {
   pending = std::move(*paths);
 }
 
-void Journals::saveFilesLog() {
+Error Journals::saveFilesLog() {
   scheduleFilesLogSave();
-  waitFilesLog();
+  return waitFilesLog();
 }
 
 void Journals::scheduleFilesLogSave() {
@@ -245,9 +262,15 @@ void Journals::scheduleFilesLogSave() {
   (void)flogWriter_.Schedule(true);
 }
 
-void Journals::waitFilesLog() { flogWriter_.WaitAll(); }
+Error Journals::waitFilesLog() {
+  flogWriter_.WaitAll();
+  // The last save wrote everything asked before it began: its result speaks
+  // for every request made so far.
+  std::lock_guard g(flogMu_);
+  return flogResult_;
+}
 
-void Journals::writeFilesLog() {
+Error Journals::writeFilesLog() {
   std::string content;
   {
     std::lock_guard g(flogMu_);
@@ -256,22 +279,27 @@ void Journals::writeFilesLog() {
   const std::string final = statePath(".flog");
   const std::string tmp = final + ".tmp";
   auto file = files_.NewWritableFile(tmp, 0600);
-  if (!file) return;
-  if ((*file)->Append(content)) {
+  // The open and the write fail silently here; the caller hears of it.
+  if (!file) return file.error();
+  if (Error err = (*file)->Append(content)) {
     (*file)->Close();
-    return;
+    return err;
   }
   if (Error err = (*file)->Sync()) {
     log::Errorf("No se pudo sincronizar el flog: %v", err);
     (*file)->Close();
-    return;
+    return err;
   }
   if (Error err = (*file)->Close()) {
     log::Errorf("No se pudo cerrar el flog: %v", err);
-    return;
+    return err;
   }
   if (Error err = files_.Remove(final)) log::Errorf("No se pudo eliminar el flog antiguo: %v", err);
-  if (Error err = files_.Rename(tmp, final)) log::Errorf("No se pudo actualizar el flog: %v", err);
+  if (Error err = files_.Rename(tmp, final)) {
+    log::Errorf("No se pudo actualizar el flog: %v", err);
+    return err;
+  }
+  return {};
 }
 
 void Journals::saveBlocksCache(const forgetfulCache::ForgetfulCache& cache) {

@@ -118,14 +118,19 @@ class Journals {
   std::vector<FolderModification> GetLastMods() const;
 
   // ---- pending paths (".flog"); used by the scan task only ----
+  // Reads the files log; when a crash left it removed but its complete
+  // replacement beside it, that replacement is taken.
   void loadFilesLog();
-  // Saves `pending` as it is now and returns when it is on disk.
-  void saveFilesLog();
+  // Saves `pending` as it is now and returns the save's result once it is on
+  // disk.
+  Error saveFilesLog();
   // Asks for a (durable) save of `pending` as it is now and returns at once.
   void scheduleFilesLogSave();
-  // Returns once every save asked for so far is on disk: before a request
-  // that makes the server record an entry of the files log.
-  void waitFilesLog();
+  // Returns once every save asked for so far has ended: before a request that
+  // makes the server record an entry of the files log. An error when the last
+  // save failed: what was asked may not be on disk, and nothing may be
+  // recorded on the strength of it.
+  Error waitFilesLog();
   std::vector<std::string> pending;
 
   // ---- blocks cache (".bcache"); used by the scan task only ----
@@ -137,7 +142,7 @@ class Journals {
   const std::string repoID_;
 
   void writeModsLog(bool durable);
-  void writeFilesLog();
+  Error writeFilesLog();
 
   mutable std::mutex modsLock_;
   std::deque<FolderModification> modCache_;
@@ -145,6 +150,7 @@ class Journals {
   // The copy of `pending` the files log's next save writes.
   std::mutex flogMu_;
   std::vector<std::string> flogContent_;
+  Error flogResult_;  // the last save's, under flogMu_
 
   // Last: their tasks end (after finishing what was asked) before the
   // content they save goes.

@@ -128,24 +128,61 @@ TEST_F(JournalsTest, FilesLogKeepsBackslashesAndOrder) {
   EXPECT_EQ(read(".flog"), "[]");
 }
 
-TEST_F(JournalsTest, ACrashBetweenRemoveAndRenameLosesOnlyTheFilesLog) {
+TEST_F(JournalsTest, ACrashBetweenRemoveAndRenameKeepsTheNewFilesLog) {
   fs::FaultFileSystem faulty;
   {
     Journals j = journals(faulty);
     j.pending = {"C:\\Data/a"};
-    j.saveFilesLog();
+    EXPECT_FALSE(j.saveFilesLog());
     faulty.Inject(file(".flog"), fs::Fault::kCrashBeforeRename);
-    j.pending = {"C:\\Data/b"};
-    j.saveFilesLog();
+    j.pending = {"C:\\Data/a", "C:\\Data/b"};
+    (void)j.saveFilesLog();
     ASSERT_TRUE(faulty.Crashed());
   }
   faulty.Restart();
   log::ResetForTest();
   log::SetCache(true);
+  // The new log was complete on disk before the old one went: it is taken.
   Journals restarted = journals(faulty);
   restarted.loadFilesLog();
-  EXPECT_TRUE(restarted.pending.empty());
-  EXPECT_EQ(errorLines("Could not read files log: "), 1);
+  EXPECT_EQ(restarted.pending, (std::vector<std::string>{"C:\\Data/a", "C:\\Data/b"}));
+  EXPECT_EQ(errorLines("Could not read files log: "), 0);
+  EXPECT_EQ(read(".flog"), R"(["C:\\Data/a","C:\\Data/b"])");
+}
+
+TEST_F(JournalsTest, ATemporaryCutShortIsNeverTakenForTheFilesLog) {
+  struct Case {
+    const char* name;
+    bool old;  // the old log is still there
+  };
+  for (const Case c : {Case{"old log kept", true}, Case{"no log", false}}) {
+    stdfs::remove(file(".flog"));
+    if (c.old) write(".flog", R"(["old"])");
+    write(".flog.tmp", R"(["new","cut)");
+    log::ResetForTest();
+    log::SetCache(true);
+    Journals j = journals();
+    j.loadFilesLog();
+    EXPECT_EQ(j.pending, c.old ? std::vector<std::string>{"old"} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(errorLines("Could not read files log: "), c.old ? 0 : 1) << c.name;
+  }
+}
+
+TEST_F(JournalsTest, AFailedFilesLogSaveIsReportedToWhoWaitsForIt) {
+  fs::FaultFileSystem faulty;
+  Journals j = journals(faulty);
+  j.pending = {"C:\\Data/a"};
+  ASSERT_FALSE(j.saveFilesLog());
+  faulty.Inject(file(".flog.tmp"), fs::Fault::kDiskFull);
+  j.pending.push_back("C:\\Data/b");
+  j.scheduleFilesLogSave();
+  EXPECT_TRUE(j.waitFilesLog()) << "the path is not on disk";
+  EXPECT_TRUE(j.waitFilesLog()) << "nor is it later, until a save succeeds";
+  EXPECT_EQ(read(".flog"), R"(["C:\\Data/a"])");
+  faulty.Clear();
+  EXPECT_FALSE(j.saveFilesLog());
+  EXPECT_FALSE(j.waitFilesLog());
+  EXPECT_EQ(read(".flog"), R"(["C:\\Data/a","C:\\Data/b"])");
 }
 
 TEST_F(JournalsTest, AFullDiskKeepsTheOldModificationsLog) {

@@ -81,7 +81,7 @@ int64_t getFolderNoveltiesSize(fs::FileSystem& files, const Tree& node, const st
         } else {
           sum += getFolderSize(files, p, keep, &e);
         }
-      } else if (!(same && child->Modification == e.ModTime)) {
+      } else if (!(same && child->SameFile(e))) {
         sum += e.Size;
       }
     }
@@ -93,8 +93,13 @@ bool SingleClient::SaveTree() {
   return singleclient::SaveTree(*env_.files, saveTreeLock_, treePath_, *repoTree_, [this] {
     accuChanges_.store(0);
     // The tree holds everything sent so far; what it cannot hold are the
-    // removals of the replay that failed, so they stay for the next scan.
+    // removals of the replay that failed, so they stay for the next scan,
+    // and the replayed paths still on disk that it does not record yet:
+    // should one vanish before the walk records it, nothing else would name
+    // it to the server.
+    std::erase_if(replayedOnDisk_, [this](const std::string& p) { return findRecorded(composedPath(p)) != nullptr; });
     journals_.pending = unresolvedRemovals_;
+    journals_.pending.insert(journals_.pending.end(), replayedOnDisk_.begin(), replayedOnDisk_.end());
     // Not waited for: until it is written, the files log on disk holds more
     // paths than it must, never fewer.
     journals_.scheduleFilesLogSave();
@@ -119,12 +124,21 @@ void SingleClient::invalidateHeldTree() {
 }
 
 void SingleClient::fullRescan() {
+  fullRescanOrdered_.store(true);
   // The blocks cache, the pending paths and the tree belong to the scan while
-  // it runs: wait for it to let them go.
-  std::lock_guard tree(treeLock_);
+  // it runs, for hours in a first backup: the check-in that brought the order
+  // must not wait for them. A running scan carries the order out once it lets
+  // them go; otherwise it is carried out here and now.
+  std::unique_lock tree(treeLock_, std::try_to_lock);
+  if (tree.owns_lock()) carryOutFullRescan();
+}
+
+void SingleClient::carryOutFullRescan() {
+  if (!fullRescanOrdered_.exchange(false)) return;
   blocksCache_.Clear();
   journals_.saveBlocksCache(blocksCache_);
   invalidateHeldTree();
+  log::Technical("Tree completly invalidated");
 }
 
 void SingleClient::saveTreeAfterLargeFile() {
@@ -150,6 +164,11 @@ void SingleClient::scan(std::stop_token stop) {
   } end{*this};
 
   log::Technical("Starting scan");
+  {
+    // An order that came while the last scan was letting the tree go.
+    std::lock_guard tree(treeLock_);
+    carryOutFullRescan();
+  }
   updateGreylist();
   const State status = GetStatus();
   if (status == kPaused) {
@@ -199,7 +218,8 @@ void SingleClient::scan(std::stop_token stop) {
     journals_.saveBlocksCache(blocksCache_);
     blocksCache_.Clear();
     // The scan leaves its journals on disk as they stand.
-    journals_.waitFilesLog();
+    (void)journals_.waitFilesLog();
+    carryOutFullRescan();
   }
 
   const auto stored = GetGreylist();
@@ -224,10 +244,16 @@ void SingleClient::replayPending() {
   // The paths are kept as they are named on disk, so that an entry whose name
   // is not in composed form is found; the server knows it composed.
   std::vector<std::string> failed;
+  std::vector<std::string> onDisk;
   for (const auto& path : journals_.pending) {
     if (path.empty()) continue;
     auto st = env_.files->Stat(path);
-    if (st || !fs::IsNotExist(st.error())) continue;
+    if (st || !fs::IsNotExist(st.error())) {
+      // The server may hold it while the tree does not: it stays named
+      // until a saved tree records it.
+      if (std::find(onDisk.begin(), onDisk.end(), path) == onDisk.end()) onDisk.push_back(path);
+      continue;
+    }
     const std::string composed = composedPath(path);
     if (Error err = treeDeleted(composed)) {
       log::Warning("No se pudo eliminar el archivo %s en el servidor por %v", path, err);
@@ -238,15 +264,15 @@ void SingleClient::replayPending() {
     forgetRecorded(composed);
   }
   unresolvedRemovals_ = failed;
+  replayedOnDisk_ = onDisk;
   journals_.pending = std::move(failed);
-  journals_.saveFilesLog();
+  journals_.pending.insert(journals_.pending.end(), onDisk.begin(), onDisk.end());
+  (void)journals_.saveFilesLog();
 }
 
-void SingleClient::forgetRecorded(const std::string& composed) {
-  // Gone from the server now, so gone from the tree: should the entry be on
-  // disk after all, the walk sends it again instead of taking it as known.
+SingleClient::Located SingleClient::locate(const std::string& composed) const {
   auto rel = relativePath(composed);
-  if (!rel || !repoTree_) return;
+  if (!rel || !repoTree_) return {};
   Tree* parent = repoTree_.get();
   std::string_view rest = *rel;
   for (;;) {
@@ -258,15 +284,22 @@ void SingleClient::forgetRecorded(const std::string& composed) {
       prev = node;
       node = node->Next.get();
     }
-    if (!node) return;
-    if (slash == std::string_view::npos) {
-      unlinkChild(*parent, prev);
-      accuChanges_.fetch_add(1);
-      return;
-    }
+    if (!node) return {};
+    if (slash == std::string_view::npos) return {parent, prev, node};
     parent = node;
     rest.remove_prefix(slash + 1);
   }
+}
+
+const Tree* SingleClient::findRecorded(const std::string& composed) const { return locate(composed).node; }
+
+void SingleClient::forgetRecorded(const std::string& composed) {
+  // Gone from the server now, so gone from the tree: should the entry be on
+  // disk after all, the walk sends it again instead of taking it as known.
+  const Located at = locate(composed);
+  if (!at.node) return;
+  unlinkChild(*at.parent, at.prev);
+  accuChanges_.fetch_add(1);
 }
 
 void SingleClient::scanToUpload(const Tree* node, const greylist::GreyList* sel, const fs::FileStat* self) {
@@ -286,7 +319,7 @@ void SingleClient::scanToUpload(const Tree* node, const greylist::GreyList* sel,
     const bool known = treeCursor && treeCursor->Name == name;
     const std::string path = fakedir::Join({dir_.Val(), e.Name});
     if (!e.IsDir()) {
-      if ((!own || own->ScanFolder) && !(known && treeCursor->Modification == e.ModTime))
+      if ((!own || own->ScanFolder) && !(known && treeCursor->SameFile(e)))
         toUpload_.fetch_add(e.Size);
     } else if (own) {
       scanToUpload(known ? treeCursor : nullptr, own, &e);
@@ -374,6 +407,17 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
     journals_.scheduleFilesLogSave();
   };
 
+  // Drops from the files log a path the server never recorded: it has
+  // nothing to remove there, and a run of refused files would otherwise
+  // grow the log, rewritten whole, until the next tree save. A path the
+  // replay or an earlier send put there for its own reason stays.
+  auto notSent = [&](const std::string& onDisk) {
+    if (std::find(replayedOnDisk_.begin(), replayedOnDisk_.end(), onDisk) != replayedOnDisk_.end()) return;
+    if (std::find(unresolvedRemovals_.begin(), unresolvedRemovals_.end(), onDisk) != unresolvedRemovals_.end()) return;
+    auto& pending = journals_.pending;
+    if (auto it = std::find(pending.begin(), pending.end(), onDisk); it != pending.end()) pending.erase(it);
+  };
+
   for (size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = entries[index];
     if (entry.IsSymlink()) continue;
@@ -410,9 +454,11 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
       if (entry.IsDir()) {
         if (selNode && !selNode->ScanFolder && !selNode->SubTreesRoot) continue;
         beginSending(index, local);
-        if (Error err = sendFolder(path)) {
+        bool recordSent = false;
+        if (Error err = sendFolder(path, &recordSent)) {
           cleanScan_.store(false);
           log::Errorf("Error sending folder %v: %v", path, err);
+          if (!recordSent) notSent(local);
           continue;
         }
         Tree* added = fresh.get();
@@ -431,26 +477,31 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
           continue;
         }
         beginSending(index, local);
-        uint64_t sentSize = uint64_t(st->Size);
-        Error err = sendFile(path, uint64_t(st->Size), false, local, &*st);
+        const TimePoint readAt = env_.clock->Now();
+        fs::FileStat sent = *st;
+        bool recordSent = false;
+        Error err = sendFile(path, uint64_t(st->Size), false, local, &*st, &recordSent);
         if (Is(err, errClientPaused)) return err;
         if (err) {
+          bool retrySent = false;
           auto again = (walk_ ? walk_->Stat(local) : env_.files->Stat(local));
           if (!again) {
             log::Errorf("Tainted scan sendfile-stat for %s: %v", path, again.error());
             cleanScan_.store(false);
+            if (!recordSent) notSent(local);
             continue;
           }
-          sentSize = uint64_t(again->Size);
-          if (Error retry = sendFile(path, sentSize, true, local, &*again)) {
+          sent.Size = again->Size;
+          if (Error retry = sendFile(path, uint64_t(sent.Size), true, local, &*again, &retrySent)) {
             cleanScan_.store(false);
             log::Technical("Error sending file %s : %v", path, retry);
+            if (!recordSent && !retrySent) notSent(local);
             continue;
           }
         }
-        fresh->Modification = TreeTime(st->ModTime);
+        fresh->RecordFile(sent, readAt);
         insert(std::move(fresh));
-        if (sentSize > kSaveTreeAfterFileSize) saveTreeAfterLargeFile();
+        if (uint64_t(sent.Size) > kSaveTreeAfterFileSize) saveTreeAfterLargeFile();
       }
       continue;
     }
@@ -472,7 +523,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
     // An unchanged re-scan so costs one status query per entry, not two.
     Result<fs::FileStat> st = entry;
     if (entry.IsRegular() && !isExcluded(name) &&
-        (treeCursor->SubTreesRoot || !(treeCursor->Modification == entry.ModTime)))
+        (treeCursor->SubTreesRoot || !treeCursor->SameFile(entry)))
       st = walk_ ? walk_->Stat(local) : env_.files->Stat(local);
     if (!st) {
       log::Warning("Could not read file %s: %v", path, st.error());
@@ -506,14 +557,15 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
           wasFolder = true;
         }
       }
-      if (!treeCursor->SubTreesRoot && (wasFolder || !(treeCursor->Modification == st->ModTime))) {
+      if (!treeCursor->SubTreesRoot && (wasFolder || !treeCursor->SameFile(*st))) {
+        const TimePoint readAt = env_.clock->Now();
         Error err = sendFile(path, uint64_t(st->Size), false, local, &*st);
         if (Is(err, errClientPaused)) return err;
         if (err) err = sendFile(path, uint64_t(st->Size), true, local);
         if (Is(err, errClientPaused)) return err;
         if (!err) {
           accuChanges_.fetch_add(1);
-          treeCursor->Modification = TreeTime(st->ModTime);
+          treeCursor->RecordFile(*st, readAt);
           if (uint64_t(st->Size) > kSaveTreeAfterFileSize) saveTreeAfterLargeFile();
         } else {
           log::Technical("Error sending file %s : %v", path, err);

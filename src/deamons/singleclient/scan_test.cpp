@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -1012,6 +1013,235 @@ TEST_F(FirstKeepAliveTest, ANewConfigurationWithoutARunningScanAsksForNone) {
   }
   EXPECT_FALSE(client_->steps().gonnaDoStep());
   EXPECT_EQ(Messages("Starting scan"), 0);
+}
+
+
+// Holds the walk inside the file system: the open of one path waits until the
+// test lets it go, as a huge folder or a slow disk would hold a first backup.
+class HoldingFileSystem final : public fs::ForwardingFileSystem {
+ public:
+  explicit HoldingFileSystem(std::string held) : held_(std::move(held)) {}
+  Result<fs::File> Open(const std::string& n) override {
+    if (n == held_) {
+      std::unique_lock l(mu_);
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+    return base_.Open(n);
+  }
+  bool waitHolding() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, seconds(60), [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false, released_ = false;
+};
+
+TEST_F(ScanTest, AFullRescanOrderDuringALongScanLeavesTheCheckInsGoing) {
+  write("a", "aaaa");
+  write("b", "bbbb");
+  HoldingFileSystem files(at("b"));
+  std::atomic<int> keepAlives{0};
+  std::atomic<bool> order{false};
+  server_.setHook([&](const Request& req, Response& r) {
+    if (protocol::GetMsgType(req) != Request::KEEP_ALIVE) return;
+    ++keepAlives;
+    if (order.exchange(false)) r.set_fullrescan(true);
+  });
+  start(&files);
+  selectAll();
+  client_->pleaseDoStep();
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(files.waitHolding()) << "the walk never reached b";
+
+  // The walk holds the tree. The order comes with one check-in, and the
+  // check-ins after it go on every five seconds all the same.
+  order = true;
+  for (int i = 1; i <= 3; ++i) {
+    const int before = keepAlives.load();
+    const size_t calls = clock_.SleepCalls();
+    ASSERT_TRUE(clock_.WaitForSleepers(4));
+    clock_.Advance(seconds(5));
+    ASSERT_TRUE(testing::Eventually([&] { return keepAlives.load() == before + 1; })) << "check-in " << i;
+    // The keep-alive and the stepper are back on the clock.
+    ASSERT_TRUE(clock_.WaitForSleepCalls(calls + 2)) << "check-in " << i;
+  }
+  EXPECT_EQ(Messages("Forcing full tree rescan"), 1);
+  EXPECT_EQ(Messages("Tree completly invalidated"), 0) << "carried out under the walk";
+
+  // The walk ends, then the order is carried out: the next scan sends every
+  // file again and asks for every block.
+  files.release();
+  ASSERT_TRUE(testing::Eventually([&] { return Messages("Tree completly invalidated") == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return Messages("Quitting scan") == 1; }));
+  EXPECT_EQ(fullScans(), 1u);
+  const auto saved = tree();
+  for (const char* n : {"a", "b"}) {
+    ASSERT_NE(Child(*saved, n), nullptr) << n;
+    EXPECT_TRUE(Child(*saved, n)->Modification.IsZero()) << n;
+  }
+  const size_t mark = received();
+  scan();
+  size_t asked = 0;
+  const auto req = connector_.Peer(0)->Received();
+  for (size_t i = mark; i < req.size(); ++i) asked += protocol::GetMsgType(req[i]) == Request::BLOCK_EXISTS;
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(asked, 2u) << "no block is taken as known from before the order";
+}
+
+TEST_F(ScanTest, AnOrderWithoutAScanIsCarriedOutAtOnce) {
+  write("a", "aaaa");
+  std::atomic<bool> order{false};
+  server_.setHook([&](const Request& req, Response& r) {
+    if (protocol::GetMsgType(req) == Request::KEEP_ALIVE && order.exchange(false)) r.set_fullrescan(true);
+  });
+  start();
+  selectAll();
+  scan();
+  order = true;
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(testing::Eventually([&] { return Messages("Tree completly invalidated") == 1; }));
+  // The order asked for a step, which the stepper's tick may have taken.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return client_->steps().gonnaDoStep() || Messages("Starting scan") == 2; }));
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(testing::Eventually([&] { return Messages("Quitting scan") == 2; }));
+  EXPECT_EQ(paths(Request::PRESEND_FILE), (std::vector<std::string>{"a", "a"})) << "sent again after the order";
+}
+
+// A crash after the server recorded a file but before a tree holding it was
+// saved leaves its path in the files log. The replay finds it still on disk;
+// should it vanish before the walk reaches it, the files log must still name
+// it, or the server keeps it for good.
+TEST_F(ScanTest, AReplayedPathStaysInTheFilesLogUntilASavedTreeRecordsIt) {
+  write("a", "a");
+  write("x", "x");
+  write("y", "y");
+  const std::string flog = (dir_ / "ana" / "repo-1.flog").string();
+  std::ofstream(flog) << EncodePaths({at("x"), at("y")});
+  // The walk reaches "a" first; "x" goes while it is sent.
+  server_.setHook([&](const Request& req, Response&) {
+    if (protocol::GetMsgType(req) == Request::PRESEND_FILE && req.fileversion().path() == "a")
+      stdfs::remove(dir_ / "data" / "x");
+  });
+  start();
+  selectAll();
+  scan();
+  server_.setHook({});
+  EXPECT_EQ(paths(Request::REMOVE_FILE), std::vector<std::string>{});
+  EXPECT_EQ(Children(*tree()), (std::vector<std::string>{"a", "y"}));
+  auto text = fs::Default().ReadFile(flog, 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, EncodePaths({at("x")})) << "y is recorded by the saved tree; x by nothing else";
+
+  // The next scan's replay finds it gone and tells the server.
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), std::vector<std::string>{"x"});
+  text = fs::Default().ReadFile(flog, 1 << 20);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "[]");
+}
+
+// The files log must be on disk before the server records what it names: a
+// save that failed stops the recording, and the scan is not complete.
+TEST_F(ScanTest, NothingIsRecordedWhileTheFilesLogCannotBeSaved) {
+  write("a", "a");
+  write("b", "b");
+  fs::FaultFileSystem files;
+  start(&files);
+  files.Inject((dir_ / "ana" / "repo-1.flog.tmp").string(), fs::Fault::kDiskFull);
+  selectAll();
+  scan();
+  EXPECT_EQ(paths(Request::SEND_FILE), std::vector<std::string>{});
+  EXPECT_EQ(fullScans(), 0u);
+
+  files.Clear();
+  scan();
+  EXPECT_EQ(paths(Request::SEND_FILE), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fullScans(), 1u);
+}
+
+// Files the server refuses are never recorded there: their paths leave the
+// files log, which stays small however many of them fail in a row.
+TEST_F(ScanTest, RefusedFilesDoNotGrowTheFilesLog) {
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) write(Numbered(i), "content");
+  const std::string flog = (dir_ / "ana" / "repo-1.flog").string();
+  std::atomic<size_t> most{0};
+  server_.setHook([&](const Request& req, Response& r) {
+    if (protocol::GetMsgType(req) != Request::SEND_FILE) return;
+    r.set_responsetype(Response::SERVER_ERROR);
+    if (auto text = fs::Default().ReadFile(flog, 1 << 20)) {
+      if (auto decoded = DecodePaths(*text)) most = std::max(most.load(), decoded->size());
+    }
+  });
+  start();
+  selectAll();
+  scan();
+  server_.setHook({});
+  auto sent = paths(Request::SEND_FILE);
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), size_t(kFiles)) << "every file was tried";
+  EXPECT_GT(most.load(), 0u);
+  EXPECT_LE(most.load(), size_t(kCheckpointChanges + 1)) << "one path and the next entries it notes";
+  EXPECT_EQ(fullScans(), 0u);
+}
+
+// Changes that keep the modification time: a write in the same tick of a
+// coarse file-system clock just after the file was read, and a tool that puts
+// an old time back over content of another size.
+TEST_F(ScanTest, ChangesThatKeepTheModificationTimeAreSentAgain) {
+  write("tick", "before");
+  write("restored", "short");
+  write("steady", "steady");
+  // "tick" was written within the file system's tick of the moment it is
+  // read; the others long before.
+  const auto toFile = [](TimePoint t) {
+    return std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  };
+  const auto old = stdfs::last_write_time(dir_ / "data" / "restored");
+  start();
+  selectAll();
+  // The scan reads it a second on (the tick that hands the step over).
+  stdfs::last_write_time(dir_ / "data" / "tick", toFile(clock_.Now() + std::chrono::milliseconds(500)));
+  scan();
+  ASSERT_EQ(paths(Request::PRESEND_FILE), (std::vector<std::string>{"restored", "steady", "tick"}));
+  EXPECT_TRUE(Child(*tree(), "tick")->Modification.IsZero()) << "a time that close to the read is not kept";
+  EXPECT_EQ(Child(*tree(), "steady")->Size, 6);
+
+  // Same time as recorded, other content: rewritten in the same tick, and
+  // copied back with its old time.
+  const auto tickTime = stdfs::last_write_time(dir_ / "data" / "tick");
+  write("tick", "after!");
+  stdfs::last_write_time(dir_ / "data" / "tick", tickTime);
+  write("restored", "much longer now");
+  stdfs::last_write_time(dir_ / "data" / "restored", old);
+  // Time passes: this read is well clear of the time it finds.
+  const size_t calls = clock_.SleepCalls();
+  ASSERT_TRUE(clock_.WaitForSleepers(4));
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(clock_.WaitForSleepCalls(calls + 2));  // the keep-alive and the stepper
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), (std::vector<std::string>{"restored", "tick"}));
+
+  // Then nothing more.
+  const size_t again = received();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE, again), std::vector<std::string>{});
 }
 
 }  // namespace

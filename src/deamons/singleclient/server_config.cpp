@@ -59,8 +59,7 @@ bool SingleClient::checkConfig(bool first, std::stop_token stop) {
   if (reply->has_configuration()) applyConfiguration(reply->configuration(), first, stop);
   if (reply->has_fullrescan() && reply->fullrescan()) {
     log::Technical("Forcing full tree rescan");
-    pleaseDoStepWithGuardedFunc([this] { fullRescan(); });
-    log::Technical("Tree completly invalidated");
+    pleaseDoStepWithFunc([this] { fullRescan(); });
   }
   return asksForLogs(*reply);
 }

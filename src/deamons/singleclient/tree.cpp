@@ -14,14 +14,16 @@
 // the self-describe tag, and it names the fields before it uses them, the way
 // gob sends a type before its values:
 //
-//   55799([ ["Name", "Modification", "Recurse", "ReadFolder", "SubTreesRoot", "Next"],
+//   55799([ ["Name", "Modification", "Size", "Recurse", "ReadFolder", "SubTreesRoot", "Next"],
 //           ["Seconds", "Nanoseconds", "Offset"],
 //           root ])
 //
 // where every record is an array holding the fields in the order the first
 // list names them (Name a byte string, since file names need not be UTF-8;
-// Modification an array in the order of the second list; Next and
-// SubTreesRoot a record or null; the flags booleans). Naming the fields once
+// Modification an array in the order of the second list; Size an integer,
+// -1 when unknown; Next and SubTreesRoot a record or null; the flags
+// booleans). Files written before sizes were kept have no "Size" in their
+// list and load with every size unknown. Naming the fields once
 // keeps a million-node file near 30 MB instead of three times that with a
 // map per node. The decoder follows whatever order the lists give.
 //
@@ -63,12 +65,21 @@ void Tree::invalidateTree() {
   }
 }
 
+void Tree::RecordFile(const fs::FileStat& st, TimePoint readAt) {
+  Size = st.Size;
+  const auto distance = st.ModTime > readAt ? st.ModTime - readAt : readAt - st.ModTime;
+  Modification = distance < kTimeTrustMargin ? TreeTime() : TreeTime(st.ModTime);
+}
+
 namespace {
 
-enum Field : uint8_t { kName, kModification, kNext, kSubTreesRoot, kRecurse, kReadFolder, kFieldCount };
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"Name",         "Modification", "Next",
-                                                                   "SubTreesRoot", "Recurse",      "ReadFolder"};
-constexpr std::array<Field, kFieldCount> kWriteOrder = {kName, kModification, kRecurse, kReadFolder, kSubTreesRoot, kNext};
+enum Field : uint8_t { kName, kModification, kNext, kSubTreesRoot, kRecurse, kReadFolder, kSize, kFieldCount };
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
+    "Name", "Modification", "Next", "SubTreesRoot", "Recurse", "ReadFolder", "Size"};
+constexpr std::array<Field, kFieldCount> kWriteOrder = {kName,      kModification, kSize,        kRecurse,
+                                                        kReadFolder, kSubTreesRoot, kNext};
+// Files written before sizes were kept name every field but Size.
+constexpr size_t kOldFieldCount = kFieldCount - 1;
 
 enum TimeField : uint8_t { kSeconds, kNanoseconds, kOffset, kTimeFieldCount };
 constexpr std::array<std::string_view, kTimeFieldCount> kTimeFieldNames = {"Seconds", "Nanoseconds", "Offset"};
@@ -220,6 +231,7 @@ class Decoder {
   uint64_t owed_ = 0;
   std::vector<Frame> stack_;
   std::array<Field, kFieldCount> order_{};
+  uint8_t fields_ = kFieldCount;  // how many fields the file's records hold
   std::array<TimeField, kTimeFieldCount> timeOrder_{};
   std::unique_ptr<Tree> root_;
   bool tagged_ = false;
@@ -340,12 +352,17 @@ void Decoder::item(Item kind, uint64_t n, const unsigned char* p, const char* wh
   switch (f.kind) {
     case Frame::kFile:
       if (f.index == 0) {
-        if (arrayOf(kind, n, kFieldCount, "the field list")) push(Frame::kFields, kFieldCount);
+        if (kind == Item::kArray && n == kOldFieldCount) {
+          fields_ = kOldFieldCount;
+          push(Frame::kFields, kOldFieldCount);
+        } else if (arrayOf(kind, n, kFieldCount, "the field list")) {
+          push(Frame::kFields, kFieldCount);
+        }
       } else if (f.index == 1) {
         if (arrayOf(kind, n, kTimeFieldCount, "the time field list")) push(Frame::kTimeFields, kTimeFieldCount);
-      } else if (arrayOf(kind, n, kFieldCount, "a record")) {
+      } else if (arrayOf(kind, n, fields_, "a record")) {
         root_ = std::make_unique<Tree>();
-        push(Frame::kRecord, kFieldCount, root_.get());
+        push(Frame::kRecord, fields_, root_.get());
       }
       return;
     case Frame::kFields:
@@ -360,6 +377,12 @@ void Decoder::item(Item kind, uint64_t n, const unsigned char* p, const char* wh
       for (uint8_t i = 0; i < f.index; ++i) {
         const size_t seen = tree ? static_cast<size_t>(order_[i]) : static_cast<size_t>(timeOrder_[i]);
         if (seen == id) return fail(Format("field %q twice", name));
+      }
+      if (tree && f.index + 1 == f.size && f.size == kOldFieldCount) {
+        // An older file leaves out the size, and only the size.
+        bool sizeNamed = id == kSize;
+        for (uint8_t i = 0; i < f.index; ++i) sizeNamed = sizeNamed || order_[i] == kSize;
+        if (sizeNamed) return fail("the field list lacks a field");
       }
       if (tree) {
         order_[f.index] = static_cast<Field>(id);
@@ -396,6 +419,15 @@ void Decoder::record(Frame& f, Item kind, uint64_t n, const unsigned char* p) {
     case kModification:
       if (arrayOf(kind, n, kTimeFieldCount, "a time")) push(Frame::kTime, kTimeFieldCount, node);
       return;
+    case kSize:
+      if (kind == Item::kUint && n <= uint64_t(std::numeric_limits<int64_t>::max())) {
+        node->Size = static_cast<int64_t>(n);
+      } else if (kind == Item::kNegint && n == 0) {
+        node->Size = kUnknownSize;
+      } else {
+        return fail(Format("%s where a size was expected", itemName(kind)));
+      }
+      return completed();
     case kRecurse:
     case kReadFolder:
       if (kind != Item::kBool) return fail(Format("%s where a flag was expected", itemName(kind)));
@@ -404,16 +436,16 @@ void Decoder::record(Frame& f, Item kind, uint64_t n, const unsigned char* p) {
     case kNext:
     case kSubTreesRoot: {
       if (kind == Item::kNull) return completed();
-      if (!arrayOf(kind, n, kFieldCount, "a record")) return;
+      if (!arrayOf(kind, n, fields_, "a record")) return;
       std::unique_ptr<Tree>& link = field == kNext ? node->Next : node->SubTreesRoot;
       link = std::make_unique<Tree>();
       if (f.index + 1 == f.size) {
         // The record's last element: it ends when the new one ends, so the new
         // record takes its place instead of stacking on it.
-        f = Frame{Frame::kRecord, 0, kFieldCount, link.get(), {}};
-        owed_ += kFieldCount;
+        f = Frame{Frame::kRecord, 0, fields_, link.get(), {}};
+        owed_ += fields_;
       } else {
-        push(Frame::kRecord, kFieldCount, link.get());
+        push(Frame::kRecord, fields_, link.get());
       }
       return;
     }
@@ -481,6 +513,7 @@ Error EncodeTree(const Tree& root, const std::function<Error(std::string_view)>&
     e.array(kFieldCount);
     e.bytes(n->Name);
     e.time(n->Modification);
+    e.integer(n->Size < 0 ? kUnknownSize : n->Size);
     e.boolean(n->Recurse);
     e.boolean(n->ReadFolder);
     if (Error err = e.flushIfFull()) return err;

@@ -40,6 +40,9 @@ struct TreeTime {
   friend bool operator==(const TreeTime& a, TimePoint b) { return a.When == b; }
 };
 
+// A node's size that is not known: it compares as unchanged with any size.
+inline constexpr int64_t kUnknownSize = -1;
+
 // One node. Children form a singly linked list through `Next`, starting at the
 // parent's `SubTreesRoot`, in ascending byte order of `Name`, so a walk merges
 // them with a sorted folder listing in one pass. A walk that keeps a
@@ -51,6 +54,9 @@ struct TreeTime {
 struct Tree {
   std::string Name;
   TreeTime Modification;
+  // The file's size when it was sent; kUnknownSize for a folder and for a
+  // node read from a tree file written before sizes were kept.
+  int64_t Size = kUnknownSize;
   std::unique_ptr<Tree> Next;
   std::unique_ptr<Tree> SubTreesRoot;
   bool Recurse = false;
@@ -69,7 +75,23 @@ struct Tree {
   // Clears `Modification` here and in every node reachable through `Next` and
   // `SubTreesRoot`, so the next walk sends every file again.
   void invalidateTree();
+
+  // Whether the file listed as `e` is the one this node recorded: the same
+  // modification time and, when the node knows it, the same size. A tool that
+  // puts an old time back over new content (copies and archives that keep
+  // times) still changes the size most of the time.
+  bool SameFile(const fs::FileStat& e) const { return Modification == e.ModTime && (Size < 0 || Size == e.Size); }
+  // Records the file `st` as sent, read up to `readAt` (the wall clock's time
+  // when its reading began). A modification time within kTimeTrustMargin of
+  // that moment is not recorded: a write in the same tick of the file
+  // system's clock (two seconds on FAT, one on many shares) would keep it,
+  // and the change would never be seen. The next scan reads the file again.
+  void RecordFile(const fs::FileStat& st, TimePoint readAt);
 };
+
+// How close to the moment a file was read its modification time may lie
+// before it is not trusted to tell a later change.
+inline constexpr auto kTimeTrustMargin = std::chrono::seconds(2);
 
 // Names the tree file's decoder refuses; every decoding error wraps it.
 extern const Error errBadTreeFile;

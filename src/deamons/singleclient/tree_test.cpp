@@ -67,6 +67,8 @@ std::unique_ptr<Tree> Sample() {
   auto b = std::make_unique<Tree>("line\nbreak", TreeTime(At(0)));
   auto c = std::make_unique<Tree>(std::string(255, 'z'), TreeTime());  // invalidated
   c->Recurse = true;
+  c->Size = 4'294'967'296;
+  b->Size = 0;
   a->ReadFolder = true;
   a->SubTreesRoot = std::make_unique<Tree>(std::string("caf\xc3\xa9"), TreeTime(TimePoint::max(), 0));
   a->SubTreesRoot->Next = std::make_unique<Tree>("", TreeTime(At(1'700'000'000, 1), 45));
@@ -96,6 +98,9 @@ TEST(TreeCodecTest, RoundTripKeepsNamesTimesOffsetsAndFlags) {
   EXPECT_EQ((*back)->Modification.Offset, 19800);
   EXPECT_TRUE(a.Next->Next->Modification.IsZero());
   EXPECT_EQ(a.Next->Next->Name.size(), 255u);
+  EXPECT_EQ(a.Next->Size, 0);
+  EXPECT_EQ(a.Next->Next->Size, 4'294'967'296);
+  EXPECT_EQ(a.Size, kUnknownSize);
   // Encoding the decoded tree gives the same bytes: nothing is lost or added.
   EXPECT_EQ(EncodeTree(**back), file);
 }
@@ -117,6 +122,7 @@ TEST(TreeCodecTest, EachItemIsWrittenInItsShortestFormAsLibcborWritesIt) {
                                               offset));
       (*link)->Recurse = j % 2 == 0;
       (*link)->ReadFolder = j % 3 == 0;
+      (*link)->Size = seconds[j] >= 0 ? seconds[j] : kUnknownSize;
       link = &(*link)->Next;
     }
   }
@@ -134,12 +140,12 @@ TEST(TreeCodecTest, EachItemIsWrittenInItsShortestFormAsLibcborWritesIt) {
   };
   put(cbor_encode_tag(55799, b, sizeof b));
   put(cbor_encode_array_start(3, b, sizeof b));
-  put(cbor_encode_array_start(6, b, sizeof b));
-  for (const char* f : {"Name", "Modification", "Recurse", "ReadFolder", "SubTreesRoot", "Next"}) str(f, true);
+  put(cbor_encode_array_start(7, b, sizeof b));
+  for (const char* f : {"Name", "Modification", "Size", "Recurse", "ReadFolder", "SubTreesRoot", "Next"}) str(f, true);
   put(cbor_encode_array_start(3, b, sizeof b));
   for (const char* f : {"Seconds", "Nanoseconds", "Offset"}) str(f, true);
   auto node = [&](const Tree& n) {
-    put(cbor_encode_array_start(6, b, sizeof b));
+    put(cbor_encode_array_start(7, b, sizeof b));
     str(n.Name, false);
     const int64_t ns = n.Modification.When.time_since_epoch().count();
     int64_t sec = ns / 1'000'000'000, nsec = ns % 1'000'000'000;
@@ -148,6 +154,7 @@ TEST(TreeCodecTest, EachItemIsWrittenInItsShortestFormAsLibcborWritesIt) {
     integer(sec);
     integer(nsec);
     integer(n.Modification.Offset);
+    integer(n.Size);
     put(cbor_encode_bool(n.Recurse, b, sizeof b));
     put(cbor_encode_bool(n.ReadFolder, b, sizeof b));
   };
@@ -177,7 +184,7 @@ TEST(TreeCodecTest, TimesAtBothEndsOfTheClockRoundTrip) {
 
 TEST(TreeCodecTest, FileNamesItsFields) {
   const std::string file = EncodeTree(Tree("r"));
-  for (const char* name : {"Name", "Modification", "Next", "SubTreesRoot", "Recurse", "ReadFolder", "Seconds",
+  for (const char* name : {"Name", "Modification", "Size", "Next", "SubTreesRoot", "Recurse", "ReadFolder", "Seconds",
                            "Nanoseconds", "Offset"}) {
     EXPECT_NE(file.find(name), std::string::npos) << name;
   }
@@ -347,6 +354,50 @@ TEST(TreeCodecTest, DecoderFollowsTheFileOwnFieldOrderAndAcceptsTextNames) {
   EXPECT_TRUE(DecodeTree(EncodeTree(Tree("r")).substr(3)).has_value());
 }
 
+TEST(TreeCodecTest, AFileWrittenBeforeSizesWereKeptLoadsWithEverySizeUnknown) {
+  // The six fields in the older order: a root with one child.
+  Cbor c;
+  c.header().node("root").array(6).bytes("a").array(3).integer(5).integer(0).integer(0).boolean(false).boolean(false)
+      .null().null().null();
+  auto t = DecodeTree(c.s);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_EQ((*t)->Size, kUnknownSize);
+  ASSERT_NE((*t)->SubTreesRoot, nullptr);
+  EXPECT_EQ((*t)->SubTreesRoot->Name, "a");
+  EXPECT_EQ((*t)->SubTreesRoot->Size, kUnknownSize);
+  // An unknown size compares as unchanged; a known one must match.
+  fs::FileStat listed;
+  listed.ModTime = At(5);
+  listed.Size = 12;
+  EXPECT_TRUE((*t)->SubTreesRoot->SameFile(listed));
+  (*t)->SubTreesRoot->Size = 11;
+  EXPECT_FALSE((*t)->SubTreesRoot->SameFile(listed));
+  // Written again, it keeps the sizes it has.
+  auto back = DecodeTree(EncodeTree(**t));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)->SubTreesRoot->Size, 11);
+}
+
+TEST(TreeTest, ATimeCloseToTheReadIsNotRecorded) {
+  const TimePoint read = At(1'700'000'000);
+  struct Case {
+    std::chrono::milliseconds fromRead;  // the file's time, relative to the read
+    bool kept;
+  };
+  for (const Case c : {Case{std::chrono::milliseconds(-3000), true}, Case{std::chrono::milliseconds(-1999), false},
+                       Case{std::chrono::milliseconds(0), false}, Case{std::chrono::milliseconds(1500), false},
+                       Case{std::chrono::milliseconds(2000), true}}) {
+    fs::FileStat st;
+    st.ModTime = read + c.fromRead;
+    st.Size = 7;
+    Tree n("f");
+    n.RecordFile(st, read);
+    EXPECT_EQ(n.Size, 7);
+    EXPECT_EQ(!n.Modification.IsZero(), c.kept) << c.fromRead.count();
+    EXPECT_EQ(n.SameFile(st), c.kept) << c.fromRead.count();
+  }
+}
+
 TEST(TreeCodecTest, EveryTruncationOfAValidFileIsRefused) {
   const std::string file = EncodeTree(*Sample());
   for (size_t n = 0; n < file.size(); ++n) {
@@ -385,7 +436,12 @@ TEST(TreeCodecTest, HostileFilesAreRefusedWithoutBelievingTheirLengths) {
        "unknown field \"Nxt\""},
       {"field twice", Cbor().header({"Name", "Name", "Recurse", "ReadFolder", "SubTreesRoot", "Next"}).s,
        "field \"Name\" twice"},
-      {"five fields", Cbor().tag(55799).array(3).array(5).raw(kPad).s, "the field list of 5 elements instead of 6"},
+      {"five fields", Cbor().tag(55799).array(3).array(5).raw(kPad).s, "the field list of 5 elements instead of 7"},
+      {"six fields without Next", Cbor().header({"Name", "Modification", "Size", "Recurse", "ReadFolder", "SubTreesRoot"}).s,
+       "the field list lacks a field"},
+      {"negative size", Cbor().header({"Name", "Modification", "Size", "Recurse", "ReadFolder", "SubTreesRoot", "Next"})
+                            .array(7).bytes("r").array(3).uint(1).uint(0).uint(0).integer(-2).raw(kPad).s,
+       "integer where a size"},
       {"name as integer", Cbor().header().array(6).uint(5).raw(kPad).s, "integer where a name"},
       {"flag as integer", Cbor().header().array(6).bytes("r").array(3).uint(1).uint(0).uint(0).uint(1).raw(kPad).s,
        "integer where a flag"},

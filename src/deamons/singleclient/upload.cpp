@@ -74,8 +74,18 @@ int64_t SingleClient::usableBlockSize(int32_t configured) const {
   return kFallbackBlockSize;
 }
 
+Error SingleClient::filesLogOnDisk() {
+  // A failed save is tried once more: the next request may not schedule one,
+  // and a disk that has room again must not keep every upload waiting.
+  if (!journals_.waitFilesLog()) return {};
+  Error err = journals_.saveFilesLog();
+  if (err) log::Errorf("Files log not saved, nothing is recorded before it is: %v", err);
+  return err;
+}
+
 Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool useVss, const std::string& localPath,
-                             const fs::FileStat* seen) {
+                             const fs::FileStat* seen, bool* recordSent) {
+  if (recordSent) *recordSent = false;
   if (Error err = statusGate()) return err;
   changeStatus({kIdle}, kWorking);
   auto rel = relativePath(filePath);
@@ -105,8 +115,12 @@ Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool us
   auto record = fileVersionRequest(protocol::Request::SEND_FILE, *rel, repoID_, size, 1, blocks->fileHash);
   for (auto& k : blocks->keys) record.mutable_fileversion()->add_blocks(std::move(k));
   // Once recorded, the path must be in the files log on disk.
-  journals_.waitFilesLog();
-  if (!answeredOK(sendRequest(record))) return errServerError;
+  if (Error err = filesLogOnDisk()) return err;
+  auto reply = sendRequest(record);
+  // Only a refusal says the server did not record it; a request cut short
+  // by a stop may have been recorded.
+  if (recordSent) *recordSent = !reply || protocol::GetResponseType(*reply) == protocol::Response::OK;
+  if (!answeredOK(reply)) return errServerError;
 
   journals_.recordModification(FolderModification{filePath, static_cast<int64_t>(size),
                                                   ModificationDate(env_.clock->Now())});
@@ -269,13 +283,15 @@ Error SingleClient::sendBlock(const std::string& key, std::string_view content) 
   return {};
 }
 
-Error SingleClient::sendFolder(const std::string& filePath) {
+Error SingleClient::sendFolder(const std::string& filePath, bool* recordSent) {
+  if (recordSent) *recordSent = false;
   if (Error err = statusGate()) return err;
   auto rel = relativePath(filePath);
   if (!rel) return rel.error();
-  journals_.waitFilesLog();
-  if (!answeredOK(sendRequest(fileVersionRequest(protocol::Request::SEND_FILE, *rel, repoID_, 0, 0, ""))))
-    return errServerError;
+  if (Error err = filesLogOnDisk()) return err;
+  auto reply = sendRequest(fileVersionRequest(protocol::Request::SEND_FILE, *rel, repoID_, 0, 0, ""));
+  if (recordSent) *recordSent = !reply || protocol::GetResponseType(*reply) == protocol::Response::OK;
+  if (!answeredOK(reply)) return errServerError;
   return {};
 }
 
