@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "protocol/connection.hpp"
+#include "utils/fs/names.hpp"
 
 namespace ridover::filesutils {
 
@@ -11,7 +12,7 @@ namespace ridover::filesutils {
 namespace {
 
 std::string InSettingsFolder(const std::string& name) {
-  if (name.empty() || name.front() == '/') return name;
+  if (name.empty() || fs::IsAbsolutePath(name)) return name;
   const std::string base = conf::Agent().baseConfigPath.Get();
   if (base.empty()) return name;
   return base + "/" + name;

@@ -241,6 +241,14 @@ TEST_F(BootstrapTest, BootstrapSettingsResolveInsideTheSettingsFolder) {
   EXPECT_EQ(BootstrapKeyPath(), settings_.string() + "/bootstrap-key.pem");
   conf::Agent().bootstrapKeyFile.Set("/etc/ridover/key.pem");
   EXPECT_EQ(BootstrapKeyPath(), "/etc/ridover/key.pem");
+  // A full name is judged by this platform's rules: a drive path is a name
+  // like any other on POSIX.
+  conf::Agent().bootstrapCertFile.Set("Z:\\pki\\client.pem");
+#ifdef _WIN32
+  EXPECT_EQ(BootstrapCertPath(), "Z:\\pki\\client.pem");
+#else
+  EXPECT_EQ(BootstrapCertPath(), settings_.string() + "/Z:\\pki\\client.pem");
+#endif
   conf::ResetAgentForTest();
   EXPECT_EQ(BootstrapCertPath(), std::string(conf::kSettingsFolder) + "/bootstrap-cert.pem");
 }

@@ -92,6 +92,23 @@ std::string CleanRepositoryPath(std::string_view path) {
 #endif
 }
 
+bool IsAbsoluteWindowsPath(std::string_view path) {
+  if (path.size() >= 3 && isLetter(path[0]) && path[1] == ':' && isSep(path[2])) return true;
+  // The system never resolves a name that begins with two separators against
+  // the current folder, whether it is a share, a device or a long-path form.
+  return path.size() >= 2 && isSep(path[0]) && isSep(path[1]);
+}
+
+bool IsAbsolutePosixPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+bool IsAbsolutePath(std::string_view path) {
+#ifdef _WIN32
+  return IsAbsoluteWindowsPath(path);
+#else
+  return IsAbsolutePosixPath(path);
+#endif
+}
+
 std::string WindowsVersionText(uint32_t version) {
   return Format("Windows %d.%d", version & 0xFF, (version >> 8) & 0xFF);
 }

@@ -34,6 +34,21 @@ std::string CleanPosixPath(std::string_view path);
 // given by the user.
 std::string CleanRepositoryPath(std::string_view path);
 
+// Whether `path` names one file whatever the current folder and drive are, by
+// the Windows rules: a drive letter, a colon and a separator (`C:\x`, `C:/x`),
+// or two separators in front (a UNC path `\\srv\share\x` and the long-path and
+// device forms `\\?\...`, `\\.\...`; either separator). `C:x` (the current
+// folder of drive C:) and `\x` (the root of the current drive) depend on the
+// process's state and are not absolute.
+bool IsAbsoluteWindowsPath(std::string_view path);
+
+// The same by the POSIX rule: a leading "/".
+bool IsAbsolutePosixPath(std::string_view path);
+
+// The rule of the platform this build runs on, for a file name given in a
+// setting.
+bool IsAbsolutePath(std::string_view path);
+
 // "Windows %d.%d" from the value of the Windows GetVersion call: the major
 // version is the lowest byte, the minor version the second-lowest.
 std::string WindowsVersionText(uint32_t version);

@@ -98,6 +98,38 @@ TEST(CleanPosixPath, RepositoryPaths) {
 #endif
 }
 
+TEST(IsAbsolutePath, WindowsAndPosixRules) {
+  struct Case {
+    std::string_view in;
+    bool windows, posix;
+  } cases[] = {
+      {"Z:\\pki\\client.pem", true, false},
+      {"D:/pki/bootstrap-cert.pem", true, false},
+      {"c:\\", true, false},
+      {"\\\\srv\\share\\pki\\client.pem", true, false},
+      {"//srv/share/client.pem", true, true},
+      {"\\\\?\\C:\\pki\\client.pem", true, false},
+      {"\\\\.\\PhysicalDrive0", true, false},
+      {"/etc/ridover/key.pem", false, true},  // the root of the current drive
+      {"\\pki\\client.pem", false, false},
+      {"C:pki\\client.pem", false, false},  // the current folder of drive C:
+      {"C:", false, false},
+      {"1:\\x", false, false},
+      {"bootstrap-cert.pem", false, false},
+      {"pki/client.pem", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAbsoluteWindowsPath(c.in), c.windows) << "IsAbsoluteWindowsPath(" << c.in << ")";
+    EXPECT_EQ(IsAbsolutePosixPath(c.in), c.posix) << "IsAbsolutePosixPath(" << c.in << ")";
+#ifdef _WIN32
+    EXPECT_EQ(IsAbsolutePath(c.in), c.windows) << "IsAbsolutePath(" << c.in << ")";
+#else
+    EXPECT_EQ(IsAbsolutePath(c.in), c.posix) << "IsAbsolutePath(" << c.in << ")";
+#endif
+  }
+}
+
 TEST(VersionText, WindowsAndLinux) {
   EXPECT_EQ(WindowsVersionText(0x0A280105), "Windows 5.1");  // XP SP3: build 2600 in the high word
   EXPECT_EQ(WindowsVersionText(0x0CE40205), "Windows 5.2");
