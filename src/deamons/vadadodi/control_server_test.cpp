@@ -1235,6 +1235,9 @@ TEST_F(ControlServerTest, Files) {
   f = files((tree / "missing").string());
   EXPECT_EQ(f["file"], (json{{"Name", "missing"}, {"IsDir", false}, {"Size", 0}, {"Status", 4}}));
   EXPECT_TRUE(f.contains("error"));
+  // The name follows this platform's separators: here a backslash is part of
+  // a name, on Windows it separates.
+  EXPECT_EQ(files((tree / "missing\\x").string())["file"]["Name"], "missing\\x");
 
   f = files((tree / "denied").string());
   EXPECT_EQ(f["file"]["Status"], 4) << "the folder itself cannot be examined";

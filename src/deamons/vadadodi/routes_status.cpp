@@ -117,8 +117,7 @@ Answer files(CRestServer& s, const Fields& f) {
   if (f.Get("path").empty()) return Answer::Error(400, "Empty path");
   const std::string path = DecodeAgain(f.Get("path"));
   if (!ValidUTF8(path)) return Answer::Error(400, kInvalidUTF8);
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string name(fs::LastElement(path));
   fs::FileSystem& files = *s.options().files;
   ordered_json children = ordered_json::array();
 

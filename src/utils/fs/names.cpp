@@ -109,6 +109,24 @@ bool IsAbsolutePath(std::string_view path) {
 #endif
 }
 
+std::string_view LastElementWindows(std::string_view path) {
+  const size_t sep = path.find_last_of("/\\");
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
+
+std::string_view LastElementPosix(std::string_view path) {
+  const size_t sep = path.rfind('/');
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
+
+std::string_view LastElement(std::string_view path) {
+#ifdef _WIN32
+  return LastElementWindows(path);
+#else
+  return LastElementPosix(path);
+#endif
+}
+
 std::string WindowsVersionText(uint32_t version) {
   return Format("Windows %d.%d", version & 0xFF, (version >> 8) & 0xFF);
 }

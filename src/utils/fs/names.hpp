@@ -49,6 +49,17 @@ bool IsAbsolutePosixPath(std::string_view path);
 // setting.
 bool IsAbsolutePath(std::string_view path);
 
+// The part of `path` after its last separator, by the Windows rules (either
+// separator): `C:\Windows` gives `Windows`, `C:\` the empty text, and a value
+// without a separator (`C:`) is its own name. A view into `path`.
+std::string_view LastElementWindows(std::string_view path);
+
+// The same where only "/" separates: a backslash is a name character.
+std::string_view LastElementPosix(std::string_view path);
+
+// The rule of the platform this build runs on, for a path given by the user.
+std::string_view LastElement(std::string_view path);
+
 // "Windows %d.%d" from the value of the Windows GetVersion call: the major
 // version is the lowest byte, the minor version the second-lowest.
 std::string WindowsVersionText(uint32_t version);

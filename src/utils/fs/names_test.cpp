@@ -130,6 +130,31 @@ TEST(IsAbsolutePath, WindowsAndPosixRules) {
   }
 }
 
+TEST(LastElement, WindowsAndPosixRules) {
+  struct Case {
+    std::string_view in, windows, posix;
+  } cases[] = {
+      {"C:\\Windows", "Windows", "C:\\Windows"},
+      {"C:\\Users/me\\Docs", "Docs", "me\\Docs"},
+      {"C:\\", "", "C:\\"},
+      {"C:/", "", ""},
+      {"\\\\srv\\share", "share", "\\\\srv\\share"},
+      {"/srv/data/x", "x", "x"},
+      {"C:", "C:", "C:"},
+      {"name", "name", "name"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LastElementWindows(c.in), c.windows) << "LastElementWindows(" << c.in << ")";
+    EXPECT_EQ(LastElementPosix(c.in), c.posix) << "LastElementPosix(" << c.in << ")";
+#ifdef _WIN32
+    EXPECT_EQ(LastElement(c.in), c.windows) << "LastElement(" << c.in << ")";
+#else
+    EXPECT_EQ(LastElement(c.in), c.posix) << "LastElement(" << c.in << ")";
+#endif
+  }
+}
+
 TEST(VersionText, WindowsAndLinux) {
   EXPECT_EQ(WindowsVersionText(0x0A280105), "Windows 5.1");  // XP SP3: build 2600 in the high word
   EXPECT_EQ(WindowsVersionText(0x0CE40205), "Windows 5.2");
