@@ -21,13 +21,8 @@
 namespace ridover::fs {
 namespace {
 
-// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
-constexpr int64_t kEpochDifference = 116444736000000000LL;
-
 TimePoint fromFileTime(const FILETIME& ft) {
-  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::nanoseconds((ticks - kEpochDifference) * 100)));
+  return TimeFromFileTime((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
 int64_t size64(DWORD high, DWORD low) {

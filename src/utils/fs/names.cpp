@@ -1,5 +1,7 @@
 #include "utils/fs/names.hpp"
 
+#include <chrono>
+#include <ratio>
 #include <vector>
 
 #include "base/format.hpp"
@@ -125,6 +127,28 @@ std::string_view LastElement(std::string_view path) {
 #else
   return LastElementPosix(path);
 #endif
+}
+
+TimePoint TimeFromFileTime(uint64_t ticks) {
+  using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+  using Duration = TimePoint::duration;
+  static_assert(std::ratio_less_equal_v<Duration::period, Ticks::period>,
+                "the limits below are exact only for a time point at least as fine as 100 ns");
+  // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+  constexpr uint64_t kEpochDifference = 116'444'736'000'000'000ULL;
+  // The widest spans of ticks the time point holds (rounded towards 1970), as
+  // magnitudes, so that no step below can overflow.
+  constexpr uint64_t kMaxAfter = static_cast<uint64_t>(std::chrono::duration_cast<Ticks>(Duration::max()).count());
+  constexpr uint64_t kMaxBefore =
+      static_cast<uint64_t>(-(std::chrono::duration_cast<Ticks>(Duration::min()).count() + 1)) + 1;
+  if (ticks >= kEpochDifference) {
+    const uint64_t after = ticks - kEpochDifference;
+    if (after > kMaxAfter) return TimePoint::max();
+    return TimePoint(std::chrono::duration_cast<Duration>(Ticks(static_cast<int64_t>(after))));
+  }
+  const uint64_t before = kEpochDifference - ticks;
+  if (before > kMaxBefore) return TimePoint::min();
+  return TimePoint(std::chrono::duration_cast<Duration>(Ticks(-static_cast<int64_t>(before))));
 }
 
 std::string WindowsVersionText(uint32_t version) {

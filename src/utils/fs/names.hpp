@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
+
 namespace ridover::fs {
 
 // Long-path form of `s` for the Windows file functions: every "/" becomes a
@@ -59,6 +61,13 @@ std::string_view LastElementPosix(std::string_view path);
 
 // The rule of the platform this build runs on, for a path given by the user.
 std::string_view LastElement(std::string_view path);
+
+// The time of a Windows FILETIME value (100-nanosecond intervals since
+// 1601-01-01 UTC, as one 64-bit number). The time point holds about 292 years
+// either side of 1970, less than FILETIME's range: a time before the earliest
+// time point (FILETIME 0 among them, which file systems give a file without a
+// time) becomes TimePoint::min(), one after the latest TimePoint::max().
+TimePoint TimeFromFileTime(uint64_t ticks);
 
 // "Windows %d.%d" from the value of the Windows GetVersion call: the major
 // version is the lowest byte, the minor version the second-lowest.

@@ -155,6 +155,33 @@ TEST(LastElement, WindowsAndPosixRules) {
   }
 }
 
+TEST(TimeFromFileTime, ClampsToTheTimePointRange) {
+  using std::chrono::nanoseconds;
+  constexpr uint64_t kUnixEpoch = 116'444'736'000'000'000ULL;
+  // The widest span of 100 ns ticks a nanosecond time point holds either side
+  // of 1970.
+  constexpr uint64_t kSpan = 92'233'720'368'547'758ULL;
+  struct Case {
+    const char* name;
+    uint64_t ticks;
+    TimePoint want;
+  } cases[] = {
+      {"zero", 0, TimePoint::min()},
+      {"one", 1, TimePoint::min()},
+      {"before the earliest", kUnixEpoch - kSpan - 1, TimePoint::min()},
+      {"the earliest", kUnixEpoch - kSpan, TimePoint(nanoseconds(-9'223'372'036'854'775'800LL))},
+      {"Unix epoch", kUnixEpoch, TimePoint()},
+      {"one tick after", kUnixEpoch + 1, TimePoint(nanoseconds(100))},
+      {"2040-01-01", kUnixEpoch + 2'208'988'800ULL * 10'000'000ULL, TimePoint(std::chrono::seconds(2'208'988'800LL))},
+      {"the latest", kUnixEpoch + kSpan, TimePoint(nanoseconds(9'223'372'036'854'775'800LL))},
+      {"after the latest", kUnixEpoch + kSpan + 1, TimePoint::max()},
+      {"largest signed", 0x7FFF'FFFF'FFFF'FFFFULL, TimePoint::max()},
+      {"largest", UINT64_MAX, TimePoint::max()},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TimeFromFileTime(c.ticks).time_since_epoch().count(), c.want.time_since_epoch().count()) << c.name;
+}
+
 TEST(VersionText, WindowsAndLinux) {
   EXPECT_EQ(WindowsVersionText(0x0A280105), "Windows 5.1");  // XP SP3: build 2600 in the high word
   EXPECT_EQ(WindowsVersionText(0x0CE40205), "Windows 5.2");
