@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "utils/fs/fs.hpp"
+
 namespace ridover::vss {
 namespace {
 
@@ -95,7 +97,9 @@ std::string BSTRToString(const char16_t* p) {
 }
 
 Result<std::u16string> ToUTF16(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return Fail(SystemError(EINVAL));
+  // The file layer's code for an invalid argument: a bare EINVAL would read as
+  // another Windows error.
+  if (text.find('\0') != std::string_view::npos) return Fail(fs::Errno(EINVAL));
   std::u16string out;
   out.reserve(text.size());
   while (!text.empty()) {

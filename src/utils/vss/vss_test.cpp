@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "utils/fs/fs.hpp"
 #include "utils/vss/descriptions.hpp"
 #include "utils/vss/testing.hpp"
 #include "utils/vss/vss_testing_log.hpp"
@@ -161,8 +162,8 @@ TEST(Wrappers, VolumeHoldingANulFailsBeforeAnyCall) {
   Result<bool> supported = c->IsVolumeSupported(volume);
   ASSERT_FALSE(id);
   ASSERT_FALSE(supported);
-  EXPECT_TRUE(Is(id.error(), SystemError(EINVAL)));
-  EXPECT_TRUE(Is(supported.error(), SystemError(EINVAL)));
+  EXPECT_TRUE(Is(id.error(), fs::Errno(EINVAL)));
+  EXPECT_TRUE(Is(supported.error(), fs::Errno(EINVAL)));
   EXPECT_THAT(p.calls, IsEmpty());
 }
 
@@ -363,7 +364,14 @@ TEST(Strings, ToUTF16RoundTripsAndRefusesNul) {
     EXPECT_EQ(FromUTF16(*w), s);
   }
   EXPECT_EQ(ToUTF16("a\xFF")->size(), 2u);  // invalid byte replaced, not dropped
-  EXPECT_FALSE(ToUTF16(std::string("a\0", 2)));
+  // A NUL is refused with the invalid-argument error the file layer gives for
+  // the same name.
+  const std::string nul("a\0", 2);
+  Result<std::u16string> refused = ToUTF16(nul);
+  ASSERT_FALSE(refused);
+  Result<fs::FileStat> stat = fs::Stat(nul);
+  ASSERT_FALSE(stat);
+  EXPECT_TRUE(Is(stat.error(), refused.error())) << refused.error().Message() << " / " << stat.error().Message();
 }
 
 GUID guid(uint32_t d1) { return GUID{d1, 0xABCD, 0x0102, {0xDE, 0xAD, 0xBE, 0xEF, 0, 1, 2, 3}}; }
