@@ -67,8 +67,11 @@ void Tree::invalidateTree() {
 
 void Tree::RecordFile(const fs::FileStat& st, TimePoint readAt) {
   Size = st.Size;
-  const auto distance = st.ModTime > readAt ? st.ModTime - readAt : readAt - st.ModTime;
-  Modification = distance < kTimeTrustMargin ? TreeTime() : TreeTime(st.ModTime);
+  // A window around the read rather than a distance: the difference overflows
+  // for a time at either end of the range (a file without one, FILETIME 0,
+  // is TimePoint::min()).
+  const bool nearRead = st.ModTime > readAt - kTimeTrustMargin && st.ModTime < readAt + kTimeTrustMargin;
+  Modification = nearRead ? TreeTime() : TreeTime(st.ModTime);
 }
 
 namespace {

@@ -396,6 +396,16 @@ TEST(TreeTest, ATimeCloseToTheReadIsNotRecorded) {
     EXPECT_EQ(!n.Modification.IsZero(), c.kept) << c.fromRead.count();
     EXPECT_EQ(n.SameFile(st), c.kept) << c.fromRead.count();
   }
+  // The ends of the time range, where a distance to the read overflows: the
+  // earliest is no time at all, the latest is kept.
+  for (const TimePoint t : {TimePoint::min(), TimePoint::max()}) {
+    fs::FileStat st;
+    st.ModTime = t;
+    Tree n("f");
+    n.RecordFile(st, read);
+    EXPECT_EQ(n.Modification.When, t);
+    EXPECT_EQ(n.Modification.IsZero(), t == TimePoint::min());
+  }
 }
 
 TEST(TreeCodecTest, EveryTruncationOfAValidFileIsRefused) {
