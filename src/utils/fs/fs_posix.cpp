@@ -44,14 +44,26 @@ uint32_t modeOf(mode_t m) {
   return 0;
 }
 
+// A file system may hold times before 1677 or after 2262, beyond the time
+// point's range: they become its ends instead of overflowing.
+TimePoint fromTimespec(const struct timespec& t) {
+  using Duration = TimePoint::duration;
+  constexpr auto kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  constexpr auto kMinSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::min()).count();
+  // The last whole second may not hold its nanoseconds: it is clamped too.
+  if (t.tv_sec >= kMaxSeconds) return TimePoint::max();
+  if (t.tv_sec < kMinSeconds) return TimePoint::min();
+  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(t.tv_sec) +
+                                                        std::chrono::nanoseconds(t.tv_nsec)));
+}
+
 }  // namespace
 
 FileStat posix::toFileStat(std::string name, const struct stat& st) {
   FileStat out;
   out.Name = std::move(name);
   out.Size = static_cast<int64_t>(st.st_size);
-  out.ModTime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  out.ModTime = fromTimespec(st.st_mtim);
   out.Mode = modeOf(st.st_mode);
   out.Perm = static_cast<uint32_t>(st.st_mode & 07777);
   out.Volume = static_cast<uint64_t>(st.st_dev);

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 
 #include "log/log.hpp"
 #include "utils/fs/fs.hpp"
+#include "utils/fs/posix_internal.hpp"
 #include "utils/fs/roots_posix.hpp"
 
 namespace ridover::fs {
@@ -319,6 +321,33 @@ TEST_F(FsTest, ReadDirExaminesEachEntryItself) {
   const auto null = std::find_if(dev->begin(), dev->end(), [](const FileStat& s) { return s.Name == "null"; });
   ASSERT_NE(null, dev->end());
   EXPECT_TRUE(null->IsDevice());
+}
+
+TEST(FileStat, TimesBeyondTheTimePointsRangeAreClamped) {
+  using std::chrono::nanoseconds;
+  using Limits = std::numeric_limits<decltype(timespec::tv_sec)>;
+  struct Case {
+    int64_t sec;
+    long nsec;
+    TimePoint want;
+  } cases[] = {
+      {0, 0, TimePoint()},
+      {2'208'988'800, 5, TimePoint(nanoseconds(2'208'988'800'000'000'005LL))},
+      {9'223'372'035, 999'999'999, TimePoint(nanoseconds(9'223'372'035'999'999'999LL))},
+      {9'223'372'036, 0, TimePoint::max()},  // 2262
+      {10'000'000'000, 0, TimePoint::max()},
+      {Limits::max(), 999'999'999, TimePoint::max()},
+      {-9'223'372'036, 999'999'999, TimePoint(nanoseconds(-9'223'372'035'000'000'001LL))},
+      {-9'223'372'037, 0, TimePoint::min()},  // 1677
+      {Limits::min(), 0, TimePoint::min()},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mtim.tv_sec = static_cast<decltype(st.st_mtim.tv_sec)>(c.sec);
+    st.st_mtim.tv_nsec = c.nsec;
+    EXPECT_EQ(posix::toFileStat("f", st).ModTime.time_since_epoch().count(), c.want.time_since_epoch().count())
+        << c.sec << "." << c.nsec;
+  }
 }
 
 TEST_F(FsTest, ReadDirFailures) {
