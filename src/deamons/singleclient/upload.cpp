@@ -29,6 +29,10 @@ bool answeredOK(const Result<protocol::Response>& reply) {
   return reply && protocol::GetResponseType(*reply) == protocol::Response::OK;
 }
 
+// Whether the server may have recorded what a recording request named: only a
+// refusal says it did not; a request cut short by a stop may have been.
+bool mayBeRecorded(const Result<protocol::Response>& reply) { return !reply || answeredOK(reply); }
+
 }  // namespace
 
 SingleClient::Snapshot::~Snapshot() {
@@ -117,9 +121,7 @@ Error SingleClient::sendFile(const std::string& filePath, uint64_t size, bool us
   // Once recorded, the path must be in the files log on disk.
   if (Error err = filesLogOnDisk()) return err;
   auto reply = sendRequest(record);
-  // Only a refusal says the server did not record it; a request cut short
-  // by a stop may have been recorded.
-  if (recordSent) *recordSent = !reply || protocol::GetResponseType(*reply) == protocol::Response::OK;
+  if (recordSent) *recordSent = mayBeRecorded(reply);
   if (!answeredOK(reply)) return errServerError;
 
   journals_.recordModification(FolderModification{filePath, static_cast<int64_t>(size),
@@ -290,7 +292,7 @@ Error SingleClient::sendFolder(const std::string& filePath, bool* recordSent) {
   if (!rel) return rel.error();
   if (Error err = filesLogOnDisk()) return err;
   auto reply = sendRequest(fileVersionRequest(protocol::Request::SEND_FILE, *rel, repoID_, 0, 0, ""));
-  if (recordSent) *recordSent = !reply || protocol::GetResponseType(*reply) == protocol::Response::OK;
+  if (recordSent) *recordSent = mayBeRecorded(reply);
   if (!answeredOK(reply)) return errServerError;
   return {};
 }
