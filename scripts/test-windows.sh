@@ -127,7 +127,21 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
   wineserver -w
 fi
-(cd "$win64" && ctest --output-on-failure -j "$jobs")
+# One wineserver for the whole run: left to itself it exits a few seconds
+# after its last client, and a test program started in that moment dies
+# before its first line with "wine client error".
+wineserver -p
+ctest_log=$root/$win64/ctest-wine.log
+if ! (cd "$win64" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$ctest_log"; then
+  # Only a failure of Wine itself earns a second run, and only of the
+  # programs that failed; a test that failed on its own merits fails CI.
+  if grep -q "^wine client error" "$ctest_log"; then
+    echo "test-windows: Wine's own client failed; running the failed test programs once more"
+    (cd "$win64" && ctest --output-on-failure --rerun-failed)
+  else
+    exit 1
+  fi
+fi
 wineserver -k 2>/dev/null || true
 wine_started=0
 
