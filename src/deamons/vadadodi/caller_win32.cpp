@@ -17,9 +17,11 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/utf16.hpp"
+#include "deamons/vadadodi/caller_policy.hpp"
 #include "deamons/vadadodi/caller_win32.hpp"
 #include "deamons/vadadodi/connection.hpp"
 
@@ -58,13 +60,13 @@ bool sameIP(const std::string& row, const std::string& conn) {
   return row == conn || row == mapped(conn) || mapped(row) == conn;
 }
 
-// Calls GetExtendedTcpTable for `family` until the buffer is large enough
-// (the table may grow between the two calls).
-std::vector<char> tcpTable(ULONG family) {
+// Calls GetExtendedTcpTable for `family` and `cls` until the buffer is large
+// enough (the table may grow between the two calls).
+std::vector<char> tcpTable(ULONG family, TCP_TABLE_CLASS cls) {
   std::vector<char> buf(16 * 1024);
   for (int tries = 0; tries < 8; ++tries) {
     DWORD size = static_cast<DWORD>(buf.size());
-    const DWORD r = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    const DWORD r = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, cls, 0);
     if (r == NO_ERROR) return buf;
     if (r != ERROR_INSUFFICIENT_BUFFER) return {};
     buf.resize(static_cast<size_t>(size) + 4096);
@@ -72,34 +74,65 @@ std::vector<char> tcpTable(ULONG family) {
   return {};
 }
 
-}  // namespace
+std::pair<std::string, std::string> ends4(const auto& row) {
+  return {ipv4Text(row.dwLocalAddr), ipv4Text(row.dwRemoteAddr)};
+}
 
-std::optional<uint32_t> PeerOwner(const Connection& conn) {
-  if (std::vector<char> buf = tcpTable(AF_INET); !buf.empty()) {
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = table->table[i];
-      // A socket in TIME_WAIT has left its owner.
-      if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
-      if (portOf(row.dwLocalPort) != conn.RemotePort() || portOf(row.dwRemotePort) != conn.LocalPort()) continue;
-      if (!sameIP(ipv4Text(row.dwLocalAddr), conn.RemoteIP()) || !sameIP(ipv4Text(row.dwRemoteAddr), conn.LocalIP()))
-        continue;
-      return row.dwOwningPid;
-    }
+std::pair<std::string, std::string> ends6(const auto& row) {
+  return {ipv6Text(row.ucLocalAddr, row.dwLocalScopeId), ipv6Text(row.ucRemoteAddr, row.dwRemoteScopeId)};
+}
+
+uint64_t createdOf(const auto& row) {
+  if constexpr (requires { row.liCreateTimestamp; }) {
+    return static_cast<uint64_t>(row.liCreateTimestamp.QuadPart);
+  } else {
+    return 0;
   }
-  if (std::vector<char> buf = tcpTable(AF_INET6); !buf.empty()) {
-    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-      if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
-      if (portOf(row.dwLocalPort) != conn.RemotePort() || portOf(row.dwRemotePort) != conn.LocalPort()) continue;
-      if (!sameIP(ipv6Text(row.ucLocalAddr, row.dwLocalScopeId), conn.RemoteIP()) ||
-          !sameIP(ipv6Text(row.ucRemoteAddr, row.dwRemoteScopeId), conn.LocalIP()))
-        continue;
-      return row.dwOwningPid;
-    }
+}
+
+// The peer's row among the rows of a table of type `Table`: its local end is
+// the connection's remote end and its remote end is ours.
+template <class Table, class Ends>
+std::optional<PeerSocket> findPeer(const std::vector<char>& buf, const Connection& conn, Ends ends) {
+  const auto* table = reinterpret_cast<const Table*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    // A socket in TIME_WAIT has left its owner.
+    if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
+    if (portOf(row.dwLocalPort) != conn.RemotePort() || portOf(row.dwRemotePort) != conn.LocalPort()) continue;
+    const auto [local, remote] = ends(row);
+    if (!sameIP(local, conn.RemoteIP()) || !sameIP(remote, conn.LocalIP())) continue;
+    return PeerSocket{row.dwOwningPid, row.dwState == MIB_TCP_STATE_ESTAB, createdOf(row)};
   }
   return std::nullopt;
+}
+
+std::optional<PeerSocket> peerIn(ULONG family, const Connection& conn) {
+  const bool v4 = family == AF_INET;
+  // The module table tells when each socket was made; without it the owner
+  // is still named, and the unknown age refuses the caller.
+  if (std::vector<char> buf = tcpTable(family, TCP_TABLE_OWNER_MODULE_ALL); !buf.empty()) {
+    return v4 ? findPeer<MIB_TCPTABLE_OWNER_MODULE>(buf, conn, [](const auto& r) { return ends4(r); })
+              : findPeer<MIB_TCP6TABLE_OWNER_MODULE>(buf, conn, [](const auto& r) { return ends6(r); });
+  }
+  if (std::vector<char> buf = tcpTable(family, TCP_TABLE_OWNER_PID_ALL); !buf.empty()) {
+    return v4 ? findPeer<MIB_TCPTABLE_OWNER_PID>(buf, conn, [](const auto& r) { return ends4(r); })
+              : findPeer<MIB_TCP6TABLE_OWNER_PID>(buf, conn, [](const auto& r) { return ends6(r); });
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PeerSocket> PeerSocketOf(const Connection& conn) {
+  if (auto peer = peerIn(AF_INET, conn)) return peer;
+  return peerIn(AF_INET6, conn);
+}
+
+std::optional<uint32_t> PeerOwner(const Connection& conn) {
+  const std::optional<PeerSocket> peer = PeerSocketOf(conn);
+  if (!peer) return std::nullopt;
+  return peer->pid;
 }
 
 namespace {
@@ -119,16 +152,25 @@ std::vector<char> tokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
   return buf;
 }
 
-OwnedHandle processToken(DWORD pid) {
-  // The limited right is enough for a token and is granted on more
-  // processes; Windows XP lacks it and takes the full one.
+OwnedHandle openProcess(DWORD pid) {
+  // The limited right is enough for a token and the process's times and is
+  // granted on more processes; Windows XP lacks it and takes the full one.
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
-  if (process == nullptr) return nullptr;
-  OwnedHandle p(process);
+  return OwnedHandle(process);
+}
+
+OwnedHandle processToken(HANDLE process) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return nullptr;
   return OwnedHandle(token);
+}
+
+// When the process started, in FILETIME ticks; 0 when not known.
+uint64_t processCreated(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
 std::vector<char> copySid(PSID sid) {
@@ -150,6 +192,16 @@ std::string fromWide(const wchar_t* text, size_t n) {
   return UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(text), n));
 }
 
+// The text form "S-1-5-..." of a SID; empty for none.
+std::string sidText(PSID sid) {
+  if (sid == nullptr || !::IsValidSid(sid)) return "";
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "";
+  std::string out = fromWide(text, std::wcslen(text));
+  ::LocalFree(text);
+  return out;
+}
+
 // "DOMAIN\name", or the SID's text when the account has no name.
 std::string accountName(PSID sid) {
   wchar_t name[256] = {};
@@ -161,21 +213,8 @@ std::string accountName(PSID sid) {
     if (!out.empty()) out += '\\';
     return out + fromWide(name, nameLen);
   }
-  wchar_t* text = nullptr;
-  std::string out = "SID";
-  if (::ConvertSidToStringSidW(sid, &text)) {
-    out = fromWide(text, std::wcslen(text));
-    ::LocalFree(text);
-  }
-  return out;
-}
-
-std::vector<char> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
-  std::vector<char> out(SECURITY_MAX_SID_SIZE);
-  DWORD size = static_cast<DWORD>(out.size());
-  if (!::CreateWellKnownSid(type, nullptr, out.data(), &size)) return {};
-  out.resize(size);
-  return out;
+  const std::string text = sidText(sid);
+  return text.empty() ? "SID" : text;
 }
 
 // The SID of a group (local or of the domain) by name; empty when the name
@@ -197,53 +236,59 @@ std::vector<char> groupSid(const std::string& group) {
   return sid;
 }
 
-// Whether the token holds `sid` as a group in force (a group kept for
+// Every group of the token, with whether it is in force (a group kept for
 // denying only grants nothing).
-bool holdsGroup(HANDLE token, const std::vector<char>& sid) {
-  if (sid.empty()) return false;
+std::vector<TokenGroup> tokenGroups(HANDLE token) {
+  std::vector<TokenGroup> out;
   std::vector<char> info = tokenInfo(token, TokenGroups);
-  if (info.empty()) return false;
+  if (info.empty()) return out;
   const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(info.data());
   for (DWORD i = 0; i < groups->GroupCount; ++i) {
     const SID_AND_ATTRIBUTES& g = groups->Groups[i];
-    if (!(g.Attributes & SE_GROUP_ENABLED) || (g.Attributes & SE_GROUP_USE_FOR_DENY_ONLY)) continue;
-    if (::EqualSid(g.Sid, const_cast<char*>(sid.data()))) return true;
+    const bool inForce = (g.Attributes & SE_GROUP_ENABLED) && !(g.Attributes & SE_GROUP_USE_FOR_DENY_ONLY);
+    out.push_back({sidText(g.Sid), inForce});
   }
-  return false;
+  return out;
 }
 
-bool sameSid(const std::vector<char>& a, const std::vector<char>& b) {
-  return !a.empty() && !b.empty() && ::EqualSid(const_cast<char*>(a.data()), const_cast<char*>(b.data()));
-}
-
-std::vector<char> ownUser() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  OwnedHandle t(token);
-  return tokenUser(token);
+bool elevated(HANDLE token) {
+  TOKEN_ELEVATION e{};
+  DWORD size = 0;
+  if (::GetTokenInformation(token, TokenElevation, &e, sizeof e, &size)) return e.TokenIsElevated != 0;
+  // Windows XP knows no elevation: every token has its full rights.
+  return ::GetLastError() == ERROR_INVALID_PARAMETER;
 }
 
 }  // namespace
 
-Caller CallerOfProcess(uint32_t pid, const std::string& group) {
+Caller CallerOfProcess(const PeerSocket& peer, const std::string& group) {
   Caller caller;
-  if (pid == 0) return caller;
-  OwnedHandle token = processToken(pid);
+  if (peer.pid == 0) return caller;
+  OwnedHandle process = openProcess(peer.pid);
+  if (!process) return caller;
+  OwnedHandle token = processToken(process.get());
   if (!token) return caller;
   const std::vector<char> user = tokenUser(token.get());
   if (user.empty()) return caller;
   caller.account = accountName(const_cast<char*>(user.data()));
-  // The superuser's place is held by the system account and by an
-  // administrator whose token is elevated (the group is in force only then).
-  caller.allowed = sameSid(user, wellKnownSid(WinLocalSystemSid)) || sameSid(user, ownUser()) ||
-                   holdsGroup(token.get(), wellKnownSid(WinBuiltinAdministratorsSid)) ||
-                   holdsGroup(token.get(), groupSid(group));
+  std::vector<char> controlGroup = groupSid(group);
+  PeerDescription d;
+  d.callerPid = peer.pid;
+  d.agentPid = ::GetCurrentProcessId();
+  d.userSid = sidText(const_cast<char*>(user.data()));
+  d.groups = tokenGroups(token.get());
+  d.controlGroupSid = controlGroup.empty() ? "" : sidText(controlGroup.data());
+  d.elevated = elevated(token.get());
+  d.established = peer.established;
+  d.socketCreated = peer.created;
+  d.processCreated = processCreated(process.get());
+  caller.allowed = CallerAllowed(d);
   return caller;
 }
 
 Caller IdentifyCaller(const Connection& conn, const std::string& group) {
-  const std::optional<uint32_t> pid = PeerOwner(conn);
-  return pid ? CallerOfProcess(*pid, group) : Caller{};
+  const std::optional<PeerSocket> peer = PeerSocketOf(conn);
+  return peer ? CallerOfProcess(*peer, group) : Caller{};
 }
 
 }  // namespace ridover::vadadodi::net

@@ -9,13 +9,27 @@
 
 namespace ridover::vadadodi::net {
 
-// The process id that the system's TCP table gives for the peer's socket of
-// `conn`: nothing when no row is the peer's, 0 when the system does not
-// attribute the socket to a process.
+// The row of the peer's socket in the system's TCP table.
+struct PeerSocket {
+  // 0 when the system does not attribute the socket to a process.
+  uint32_t pid = 0;
+  bool established = false;
+  // When the socket was made, in FILETIME ticks; 0 when the system does not
+  // tell.
+  uint64_t created = 0;
+};
+
+// The row that the system's TCP table holds for the peer's socket of `conn`:
+// nothing when no row is the peer's.
+std::optional<PeerSocket> PeerSocketOf(const Connection& conn);
+
+// The process id of that row: nothing when no row is the peer's, 0 when the
+// system does not attribute the socket to a process.
 std::optional<uint32_t> PeerOwner(const Connection& conn);
 
-// The account of process `pid` and whether it may use the control API; an
-// empty account when the process or its token cannot be opened.
-Caller CallerOfProcess(uint32_t pid, const std::string& group);
+// The account of the process that owns `peer` and whether it may use the
+// control API (CallerAllowed); an empty account when the process or its token
+// cannot be opened.
+Caller CallerOfProcess(const PeerSocket& peer, const std::string& group);
 
 }  // namespace ridover::vadadodi::net

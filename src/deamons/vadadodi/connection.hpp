@@ -80,14 +80,17 @@ struct Caller {
   // The account's name, or "uid N" when it has none; empty when the owner of
   // the peer's socket could not be found.
   std::string account;
-  // The superuser, the account the agent runs as, or a member of the group.
+  // The superuser, the account the agent runs as, or a member of the group
+  // (on Windows the rule of CallerAllowed).
   bool allowed = false;
 };
 
 // Finds the local account that owns the other end of `conn` and tells
 // whether it may use the control API: the superuser, the agent's own
 // account, and the members of `group` (primary or supplementary; an empty
-// name or a group that does not exist admits nobody else).
+// name or a group that does not exist admits nobody else). On Windows the
+// agent's own process takes the place of its account and service processes
+// are refused (CallerAllowed).
 Caller IdentifyCaller(const Connection& conn, const std::string& group);
 
 }  // namespace ridover::vadadodi::net

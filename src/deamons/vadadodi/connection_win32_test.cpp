@@ -196,18 +196,32 @@ TEST(CallerWin32, ThePeersRowIsFoundOnlyWhileItLives) {
   EXPECT_FALSE(caller.allowed);
 }
 
-// A process's token names its account; the agent's own account is allowed
-// whatever the group.
-TEST(CallerWin32, TheAgentsOwnAccountIsAllowed) {
+uint64_t nowTicks() {
+  FILETIME ft{};
+  ::GetSystemTimeAsFileTime(&ft);
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// A process's token names its account; the agent's own process is allowed
+// whatever the group, on an established socket made after it started.
+TEST(CallerWin32, TheAgentsOwnProcessIsAllowed) {
   const std::string user = currentUser();
   ASSERT_FALSE(user.empty());
+  const uint32_t self = ::GetCurrentProcessId();
   for (const std::string group : {"", "no such group here"}) {
-    const Caller caller = CallerOfProcess(::GetCurrentProcessId(), group);
+    const Caller caller = CallerOfProcess(PeerSocket{self, true, nowTicks()}, group);
     EXPECT_TRUE(caller.account.ends_with("\\" + user) || caller.account == user) << caller.account << " " << user;
     EXPECT_TRUE(caller.allowed) << group;
   }
+  // The same process on a socket older than itself (its id was reused), or
+  // on a row that is not established, is refused and still named.
+  for (const PeerSocket peer : {PeerSocket{self, true, 1}, PeerSocket{self, false, nowTicks()}}) {
+    const Caller caller = CallerOfProcess(peer, "");
+    EXPECT_FALSE(caller.account.empty());
+    EXPECT_FALSE(caller.allowed) << peer.established << " " << peer.created;
+  }
   // No process (id 0 is the idle process, which no token opens).
-  const Caller nobody = CallerOfProcess(0, "");
+  const Caller nobody = CallerOfProcess(PeerSocket{0, true, nowTicks()}, "");
   EXPECT_TRUE(nobody.account.empty());
   EXPECT_FALSE(nobody.allowed);
 }
