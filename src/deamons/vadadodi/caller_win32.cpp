@@ -110,7 +110,7 @@ std::optional<PeerSocket> findPeer(const std::vector<char>& buf, const Connectio
 std::optional<PeerSocket> peerIn(ULONG family, const Connection& conn) {
   const bool v4 = family == AF_INET;
   // The module table tells when each socket was made; without it the owner
-  // is still named, and the unknown age refuses the caller.
+  // is still named, and the unknown age leaves the caller unidentified.
   if (std::vector<char> buf = tcpTable(family, TCP_TABLE_OWNER_MODULE_ALL); !buf.empty()) {
     return v4 ? findPeer<MIB_TCPTABLE_OWNER_MODULE>(buf, conn, [](const auto& r) { return ends4(r); })
               : findPeer<MIB_TCP6TABLE_OWNER_MODULE>(buf, conn, [](const auto& r) { return ends6(r); });
@@ -263,7 +263,10 @@ bool elevated(HANDLE token) {
 
 Caller CallerOfProcess(const PeerSocket& peer, const std::string& group) {
   Caller caller;
-  if (peer.pid == 0) return caller;
+  // Without the socket's age a process that took over a reused id cannot be
+  // told from the socket's maker, so the caller counts as not identified
+  // (Wine names the owners of other processes' sockets but not their age).
+  if (peer.pid == 0 || peer.created == 0) return caller;
   OwnedHandle process = openProcess(peer.pid);
   if (!process) return caller;
   OwnedHandle token = processToken(process.get());

@@ -29,7 +29,7 @@ std::optional<uint32_t> PeerOwner(const Connection& conn);
 
 // The account of the process that owns `peer` and whether it may use the
 // control API (CallerAllowed); an empty account when the process or its token
-// cannot be opened.
+// cannot be opened, or when the system did not tell when the socket was made.
 Caller CallerOfProcess(const PeerSocket& peer, const std::string& group);
 
 }  // namespace ridover::vadadodi::net

@@ -220,6 +220,12 @@ TEST(CallerWin32, TheAgentsOwnProcessIsAllowed) {
     EXPECT_FALSE(caller.account.empty());
     EXPECT_FALSE(caller.allowed) << peer.established << " " << peer.created;
   }
+  // A socket whose age the system does not tell (Wine, for another
+  // process's socket): the owner is not identified, so the setting for
+  // unidentified callers decides, not a refusal by name.
+  const Caller ageless = CallerOfProcess(PeerSocket{self, true, 0}, "");
+  EXPECT_TRUE(ageless.account.empty()) << ageless.account;
+  EXPECT_FALSE(ageless.allowed);
   // No process (id 0 is the idle process, which no token opens).
   const Caller nobody = CallerOfProcess(PeerSocket{0, true, nowTicks()}, "");
   EXPECT_TRUE(nobody.account.empty());
