@@ -174,11 +174,15 @@ Error FaultFileSystem::Mkdir(const std::string& name, uint32_t perm) {
 
 Error FaultFileSystem::Remove(const std::string& name) {
   if (Error err = check({&name})) return err;
+  if (faultFor(name, Fault::kHeld, false)) return fired(NewError("remove %s: %v", name, ErrSharingViolation));
   return base_.Remove(name);
 }
 
 Error FaultFileSystem::Rename(const std::string& from, const std::string& to) {
   if (Error err = check({&from, &to})) return err;
+  if (faultFor(from, Fault::kHeld, false) || faultFor(to, Fault::kHeld, false)) {
+    return fired(NewError("rename %s: %v", from, ErrSharingViolation));
+  }
   if (faultFor(to, Fault::kCrashBeforeRename, false)) {
     std::lock_guard<std::mutex> g(mu_);
     crashed_ = true;

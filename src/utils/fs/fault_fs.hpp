@@ -28,6 +28,10 @@ enum class Fault {
   // not done and every later operation fails with ErrCrashed (nothing more
   // reaches the disk, the temporary is not cleaned up) until Restart.
   kCrashBeforeRename,
+  // Remove and Rename of the path (as source or target) fail with
+  // ErrSharingViolation, as while an antivirus or the search indexer looks at
+  // a file that was just closed. The holder lets go at Clear.
+  kHeld,
 };
 
 // What every operation returns once a crash was injected.

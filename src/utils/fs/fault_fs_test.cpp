@@ -64,6 +64,7 @@ TEST_F(FaultFileSystemTest, EachFaultFailsItsOperations) {
       {Fault::kPermission, stat, Errno(EACCES)},
       {Fault::kPermission, replace, Errno(EACCES)},
       {Fault::kDiskFull, replace, Errno(ENOSPC)},
+      {Fault::kHeld, replace, ErrSharingViolation},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));

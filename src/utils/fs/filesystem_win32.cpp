@@ -14,9 +14,11 @@
 #include <atomic>
 #include <random>
 
+#include "base/clock.hpp"
 #include "base/format.hpp"
 #include "utils/fs/filesystem.hpp"
 #include "utils/fs/paths_win32.hpp"
+#include "utils/fs/retrying_fs.hpp"
 
 namespace ridover::fs {
 namespace {
@@ -174,8 +176,10 @@ class Win32FileSystem final : public FileSystem {
 }  // namespace
 
 FileSystem& Default() {
-  // Never destroyed: tasks may still use it while the process ends.
-  static FileSystem* const instance = new Win32FileSystem();
+  // Never destroyed: tasks may still use it while the process ends. An
+  // antivirus or the search indexer holds a file just closed for a moment;
+  // the wrapper waits it out before a rename or a removal gives up.
+  static FileSystem* const instance = new RetryingFileSystem(*new Win32FileSystem(), RealClock());
   return *instance;
 }
 
