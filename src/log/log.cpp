@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/fatal.hpp"
+#include "base/retry.hpp"
 #include "log/platform.hpp"
 
 #ifndef RIDOVER_SOURCE_ROOT
@@ -35,6 +36,9 @@ struct State {
   // Where "Error opening" goes: standard output, or a test's descriptor.
   std::unique_ptr<platform::Output> console = platform::StandardOutput();
   std::vector<void (*)()> resets;
+  // The removal of a full log file and the clock its retries wait on.
+  std::function<void(const std::string&)> removeFile = platform::RemoveFile;
+  Clock* rotationClock = &RealClock();
 };
 
 class FunctionOutput final : public platform::Output {
@@ -52,11 +56,30 @@ State& S() {
   return s;
 }
 
+// On Windows an antivirus or the search indexer may hold the file for a
+// moment after the logger closed it, and its removal is refused meanwhile; a
+// few tries spread over a second outlast such a holder. The platform's removal
+// gives no reason, so a file still there afterwards counts as held; on POSIX a
+// removal fails only for lasting reasons, which costs the waits and nothing
+// more. The log lock stays held: lines wait for the rotation instead of going
+// to a file about to be removed. A file never removed is appended to, and the
+// next reopen tries again.
+void RemoveFullFile(State& s, const std::string& filename) {
+  static const Error stillThere = Error::New("the log file is still there");
+  (void)RetryWhile(
+      *s.rotationClock, kHeldFileTries, kHeldFileWait,
+      [&] {
+        s.removeFile(filename);
+        return platform::FileSize(filename) ? stillThere : Error();
+      },
+      [](const Error&) { return true; });
+}
+
 Error OpenFileLocked(State& s, const std::string& filename) {
   if (s.inited) return Error::New("Log already initialized");
   s.inited = true;
   if (filename.ends_with(".log")) {
-    if (auto size = platform::FileSize(filename); size && *size > kMaxLogFileSize) platform::RemoveFile(filename);
+    if (auto size = platform::FileSize(filename); size && *size > kMaxLogFileSize) RemoveFullFile(s, filename);
   }
   auto out = platform::OpenAppend(filename);
   if (!out) {
@@ -223,6 +246,8 @@ void ResetForTest() {
     s.bytesWritten = 0;
     s.logCache.reset();
     s.cacheBytes = 0;
+    s.removeFile = platform::RemoveFile;
+    s.rotationClock = &RealClock();
     resets = s.resets;
   }
   for (auto reset : resets) reset();
@@ -238,6 +263,12 @@ void SetOutputForTest(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(S().logMutex);
   S().console = std::make_unique<FunctionOutput>(sink);
   S().outFile = std::make_unique<FunctionOutput>(std::move(sink));
+}
+
+void SetRotationForTest(Clock& clock, std::function<void(const std::string&)> remove) {
+  std::lock_guard lock(S().logMutex);
+  S().rotationClock = &clock;
+  S().removeFile = std::move(remove);
 }
 
 int ContinuousWritesForTest() {

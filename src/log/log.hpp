@@ -15,6 +15,10 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 
+namespace ridover {
+class Clock;
+}  // namespace ridover
+
 namespace ridover::log {
 
 using logMode = uint64_t;
@@ -123,6 +127,9 @@ void SetOutputForTest(int fd);
 // Hands every line (and "Error opening") to `sink` instead of standard output
 // until ResetForTest. For tests.
 void SetOutputForTest(std::function<void(std::string_view)> sink);
+// Removes a full log file through `remove` and waits between its tries on
+// `clock`, until ResetForTest. For tests.
+void SetRotationForTest(Clock& clock, std::function<void(const std::string&)> remove);
 // Lines counted toward the next reopen. For tests.
 int ContinuousWritesForTest();
 

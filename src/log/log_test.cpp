@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 
+#include "base/clock.hpp"
 #include "base/fatal.hpp"
 
 namespace ridover::log {
@@ -116,6 +118,57 @@ TEST_F(LogTest, FiveMebibyteDeletionRule) {
       EXPECT_GT(size, c.size) << c.name;
     } else {
       EXPECT_LT(size, 1000) << c.name;
+    }
+  }
+}
+
+// A full log file held for a moment by another program (an antivirus, the
+// search indexer) is removed once the holder lets go within the tries; held
+// longer, it is kept and appended to after five tries and one second of waits.
+TEST_F(LogTest, AHeldFullFileIsRemovedOnceLetGo) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int refused;  // removals refused before the holder lets go
+    std::vector<Duration> waits;
+    bool removed;
+  } cases[] = {
+      {"let go after the first try", 1, {250ms}, true},
+      {"let go before the last try", 4, {250ms, 250ms, 250ms, 250ms}, true},
+      {"held throughout", 1000, {250ms, 250ms, 250ms, 250ms}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTest();
+    Capture();
+    const fs::path p = dir_ / "ridover.log";
+    {
+      std::ofstream f(p, std::ios::binary | std::ios::trunc);
+      f << std::string(static_cast<size_t>(kMaxLogFileSize + 1), 'x');
+    }
+    ManualClock clock;
+    int refused = c.refused;
+    SetRotationForTest(clock, [&](const std::string& name) {
+      if (refused > 0) {
+        --refused;
+        return;
+      }
+      fs::remove(name);
+    });
+    auto opened = std::async(std::launch::async, [&] { return OpenFile(p.string()); });
+    for (size_t i = 1; i <= c.waits.size(); ++i) {
+      ASSERT_TRUE(clock.WaitForSleepCalls(i));
+      clock.Advance(250ms);
+    }
+    const Error err = opened.get();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(clock.SleepLog(), c.waits);
+    Info("appended");
+    const auto size = static_cast<int64_t>(fs::file_size(p));
+    if (c.removed) {
+      EXPECT_LT(size, 1000);
+    } else {
+      EXPECT_GT(size, kMaxLogFileSize);
     }
   }
 }
