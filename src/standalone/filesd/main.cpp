@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
       updaterFn(ridover::RealClock(), st, ridover::updater::RunUpdater);
     }).Detach();
   };
+  tasks.enableBackupPrivilege = EnableBackupPrivilege;
   tasks.startWatchdog = [] {
     WatchdogDeps deps;
     deps.readUserName = ReadSettingsUserName;

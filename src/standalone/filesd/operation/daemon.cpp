@@ -28,6 +28,12 @@ DaemonBody MakeDaemonBody(std::string basename, DaemonTasks tasks, Clock& clock)
       return;
     }
     if (Error err = log::OpenFile("ridover.log")) log::Errorf("Error redirecting log %v", err);
+    if (tasks.enableBackupPrivilege) {
+      if (Error err = tasks.enableBackupPrivilege())
+        log::Errorf("Could not enable the backup privilege, files whose access list leaves out the system account "
+                    "cannot be read: %v",
+                    err);
+    }
     if (tasks.loadSettings) tasks.loadSettings();
     if (tasks.startUpdater) tasks.startUpdater();
     clock.Sleep(std::chrono::seconds(10));
@@ -46,12 +52,14 @@ DaemonBody MakeDaemonBody(std::string basename, DaemonTasks tasks, Clock& clock)
 }
 
 void Run(const std::string& basename, bool debug, const DaemonTasks& tasks) {
-  DaemonBody body = MakeDaemonBody(basename, tasks);
   if (debug) {
+    DaemonTasks console = tasks;
+    console.enableBackupPrivilege = nullptr;
     DebugDaemon daemon;
-    body(daemon);
+    MakeDaemonBody(basename, std::move(console))(daemon);
     return;
   }
+  DaemonBody body = MakeDaemonBody(basename, tasks);
   auto dispatcher = PlatformDispatcher();
   (void)startService(body, *dispatcher);
   log::Technical("Service must have finished");

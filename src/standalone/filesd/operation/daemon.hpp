@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "standalone/filesd/operation/service.hpp"
 
 namespace ridover::operation {
@@ -19,6 +20,9 @@ struct DaemonTasks {
   std::function<void()> startUpdater;
   std::function<void()> startControlServer;
   std::function<void()> startWatchdog;
+  // Puts the backup privilege in force, right after the log opens; only in
+  // service mode (a console run keeps the rights of whoever started it).
+  std::function<Error()> enableBackupPrivilege;
 };
 
 // The daemon body around the executable path `basename`.

@@ -64,6 +64,38 @@ TEST(DaemonBody, MovesToExecutableFolderOpensLogAndStartsTasksInOrder) {
   log::ResetForTest();
 }
 
+// The privilege is asked for once, where its refusal reaches the log file,
+// and a refusal says what it costs without stopping the agent.
+TEST(DaemonBody, TheBackupPrivilegeIsAskedForOnceAfterTheLogOpensAndARefusalIsLogged) {
+  for (const bool refused : {false, true}) {
+    TempDir dir;
+    const fs::path oldCwd = fs::current_path();
+    log::ResetForTest();
+    ManualClock clock;
+    std::vector<std::string> started;
+    DaemonTasks tasks{[&] { started.push_back("settings"); }, {}, {}, {}};
+    tasks.enableBackupPrivilege = [&] {
+      started.push_back(fs::exists(dir.path() / "ridover.log") ? "privilege, log open" : "privilege, no log");
+      return refused ? Error::New("Not all privileges or groups referenced are assigned to the caller.") : Error();
+    };
+    StopOnFirst svc;
+    std::jthread run([&] { MakeDaemonBody((dir.path() / "ridover").string(), tasks, clock)(svc); });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(10s);
+    svc.ch.Push(Request(1));
+    run.join();
+    EXPECT_EQ(started, (std::vector<std::string>{"privilege, log open", "settings"}));
+    std::ifstream in(dir.path() / "ridover.log");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("Could not enable the backup privilege, files whose access list leaves out the system "
+                        "account cannot be read: Not all privileges") != std::string::npos,
+              refused)
+        << text;
+    fs::current_path(oldCwd);
+    log::ResetForTest();
+  }
+}
+
 TEST(DaemonBody, MissingFolderEndsBeforeAnythingStarts) {
   log::ResetForTest();
   ManualClock clock;

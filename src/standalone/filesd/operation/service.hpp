@@ -124,4 +124,9 @@ Error startService(const DaemonBody& body, ServiceDispatcher& dispatcher);
 // to it (the syslog identity on this platform).
 Error OpenEventSource();
 
+// Puts the backup privilege of the process's token in force, so that reads
+// with backup semantics pass access lists that leave the system account out.
+// The restore privilege is never asked for. Nothing to do on this platform.
+Error EnableBackupPrivilege();
+
 }  // namespace ridover::operation

@@ -4,6 +4,9 @@
 
 namespace ridover::operation {
 
+// The agent runs as the superuser, whose reads no permission refuses.
+Error EnableBackupPrivilege() { return {}; }
+
 Error OpenEventSource() {
   ::openlog(kServiceName, LOG_PID, LOG_DAEMON);
   return {};
