@@ -4,12 +4,12 @@
 #endif
 #include <windows.h>
 #include <io.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <ctime>
 
 #include "base/format.hpp"
+#include "base/memory.hpp"
 #include "base/utf16.hpp"
 #include "log/platform.hpp"
 
@@ -113,21 +113,9 @@ std::string CurrentBacktrace() {
 }
 
 std::string HeapProfile() {
-  uint64_t usedBlocks = 0, usedBytes = 0, freeBlocks = 0, freeBytes = 0;
-  _HEAPINFO entry{};
-  entry._pentry = nullptr;
-  int status;
-  while ((status = ::_heapwalk(&entry)) == _HEAPOK) {
-    if (entry._useflag == _USEDENTRY) {
-      ++usedBlocks;
-      usedBytes += entry._size;
-    } else {
-      ++freeBlocks;
-      freeBytes += entry._size;
-    }
-  }
-  return Format("heap: %d used blocks, %d bytes; %d free blocks, %d bytes; walk %s\n", usedBlocks, usedBytes,
-                freeBlocks, freeBytes, status == _HEAPEND ? "complete" : "incomplete");
+  const HeapCensus c = CountHeaps();
+  return Format("heap: %d used blocks, %d bytes; %d free blocks, %d bytes; walk %s\n", c.usedBlocks, c.usedBytes,
+                c.freeBlocks, c.freeBytes, c.complete ? "complete" : "incomplete");
 }
 
 std::string MachineName() {

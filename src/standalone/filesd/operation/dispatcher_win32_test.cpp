@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "log/log.hpp"
 
 namespace ridover::operation {
@@ -52,6 +55,37 @@ TEST(ScmDispatcher, StopCodes) {
 }
 
 TEST(ServiceWin32, TheEventSourceOpens) { EXPECT_FALSE(OpenEventSource()); }
+
+// What the service asks for at start: the backup privilege in force in the
+// process's token afterwards (a token without it gives an error instead), and
+// the restore privilege left as it was.
+TEST(ServiceWin32, TheBackupPrivilegeIsPutInForce) {
+  auto enabled = [](const wchar_t* name) {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    LUID luid{};
+    EXPECT_TRUE(::LookupPrivilegeValueW(nullptr, name, &luid));
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+    std::vector<char> buf(size);
+    EXPECT_TRUE(::GetTokenInformation(token, TokenPrivileges, buf.data(), size, &size));
+    ::CloseHandle(token);
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buf.data());
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+      const LUID_AND_ATTRIBUTES& p = privileges->Privileges[i];
+      if (p.Luid.LowPart == luid.LowPart && p.Luid.HighPart == luid.HighPart)
+        return (p.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    }
+    return false;
+  };
+  const bool restoreBefore = enabled(L"SeRestorePrivilege");
+  if (Error err = EnableBackupPrivilege()) {
+    EXPECT_TRUE(Is(err, SystemError(ERROR_NOT_ALL_ASSIGNED))) << err.Message();
+    GTEST_SKIP() << "this account does not hold the backup privilege";
+  }
+  EXPECT_TRUE(enabled(L"SeBackupPrivilege"));
+  EXPECT_EQ(enabled(L"SeRestorePrivilege"), restoreBefore);
+}
 
 // The service helper: when the test below registers this program as a
 // service, the manager starts it with this test selected and a folder to
@@ -218,6 +252,32 @@ TEST(HousekeepingWin32, LiveHeapFollowsAllocations) {
   const uint64_t after = LiveHeapBytes();
   EXPECT_GE(during, before + 60ull * 1024 * 1024) << before << " " << during;
   EXPECT_LT(after, during - 60ull * 1024 * 1024) << during << " " << after;
+}
+
+// The count stays whole while other threads allocate and free: a walk that
+// stops at an entry another thread freed would miss most of the kept blocks.
+TEST(HousekeepingWin32, LiveHeapCountsEverythingWhileOtherThreadsChurn) {
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (int i = 0; i < 1024; ++i) {
+    kept.emplace_back(new char[64 * 1024]);
+    kept.back()[0] = 1;
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t) {
+    churn.emplace_back([&stop, t] {
+      std::vector<std::unique_ptr<char[]>> mine(64);
+      for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        mine[(i * 7 + t) % mine.size()].reset(new char[16 + (i % 200) * 24]);
+      }
+    });
+  }
+  uint64_t lowest = UINT64_MAX;
+  for (int i = 0; i < 200; ++i) lowest = std::min(lowest, LiveHeapBytes());
+  stop = true;
+  for (std::thread& t : churn) t.join();
+  EXPECT_GE(lowest, 64ull * 1024 * 1024) << lowest;
+  EXPECT_TRUE(CountHeaps().complete);
 }
 
 }  // namespace
