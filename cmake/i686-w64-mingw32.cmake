@@ -9,5 +9,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 # 64-bit one (then time, localtime and friends map to their *64 forms):
 # dates after 2038 need it. scripts/windows-deps.sh builds every i686
 # library with the same define, so theirs agrees with ours.
-set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
-set(CMAKE_CXX_FLAGS_INIT "${RIDOVER_MINGW_CXX_FLAGS} -D__MINGW_USE_VC2005_COMPAT")
+#
+# The crash report's stack dump (RtlCaptureStackBackTrace) follows the chain
+# of frame pointers on x86, which an optimized build leaves out: keep them.
+set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT -fno-omit-frame-pointer")
+set(CMAKE_CXX_FLAGS_INIT "${RIDOVER_MINGW_CXX_FLAGS} -D__MINGW_USE_VC2005_COMPAT -fno-omit-frame-pointer")

@@ -107,6 +107,13 @@ for exe in build-win32/src/standalone/filesd/ridover.exe build-win32/src/standal
     "PE32 executable (console) Intel 80386"*) ;;
     *) echo "test-windows: $exe is not a 32-bit x86 console program" >&2; exit 1 ;;
   esac
+  # The manifest goes in as it stands; without it Windows 8.1 and later
+  # tell the agent they are Windows 8.
+  python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read() not in open(sys.argv[1], "rb").read())' \
+    "$exe" src/standalone/windows.manifest || {
+    echo "test-windows: $exe does not carry src/standalone/windows.manifest" >&2
+    exit 1
+  }
 done
 fi
 
