@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/utf16.hpp"
 #include "utils/updater/updater.hpp"
@@ -53,7 +55,20 @@ HANDLE openNul(DWORD access) {
 
 }  // namespace
 
-std::vector<std::string> Command() { return {"cmd.exe", "/c", "update_win.bat"}; }
+std::vector<std::string> Command() {
+  // The interpreter from the system folder and the script by a path: a bare
+  // name would be looked up on the search path, where a folder any user can
+  // write may come first. ".\\" keeps the script in the working folder (the
+  // executable's) without quoting, which cmd.exe reads by rules of its own.
+  std::wstring system(MAX_PATH, L'\0');
+  const UINT n = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (n == 0 || n >= system.size()) return {};
+  system.resize(n);
+  const std::string cmd =
+      UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(system.data()), system.size())) +
+      "\\cmd.exe";
+  return {cmd, "/c", ".\\update_win.bat"};
+}
 
 void RunUpdater() { RunCommand(Command()); }
 
@@ -73,18 +88,35 @@ void RunCommand(const std::vector<std::string>& argv) {
     if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
     return;
   }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = out;
+  const auto program = wide(argv[0]);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = out;
+  // The child inherits its two standard handles and nothing else: every
+  // other inheritable handle of the agent (sockets, state files, a handle
+  // another task made for its own child) stays with the agent.
+  HANDLE inherited[2] = {in, out};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributes(size);
+  si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  BOOL started = FALSE;
   PROCESS_INFORMATION pi{};
-  // No application name: the program (cmd.exe) is looked up on the search
-  // path, in the working directory and environment the agent has.
-  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &si, &pi);
+  if (::InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size)) {
+    if (::UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                    sizeof inherited, nullptr, nullptr)) {
+      // The program by its path, never looked up on the search path; the
+      // working directory and environment are the agent's.
+      started = ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &si.StartupInfo, &pi);
+    }
+    ::DeleteProcThreadAttributeList(si.lpAttributeList);
+  }
   ::CloseHandle(in);
   ::CloseHandle(out);
   if (!started) return;

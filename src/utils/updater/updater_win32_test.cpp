@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "utils/updater/updater.hpp"
 
@@ -42,8 +45,70 @@ class UpdaterWin32 : public ::testing::Test {
   stdfs::path dir_, old_;
 };
 
-TEST_F(UpdaterWin32, TheCommandIsTheBatchFileThroughCmd) {
-  EXPECT_EQ(Command(), (std::vector<std::string>{"cmd.exe", "/c", "update_win.bat"}));
+std::string systemFolder() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  return stdfs::path(std::wstring(buf, n)).string();
+}
+
+// The system folder's interpreter and the working folder's script, both by a
+// path: nothing of it is looked up on the search path.
+TEST_F(UpdaterWin32, TheCommandIsTheBatchFileThroughTheSystemsCmd) {
+  EXPECT_EQ(Command(), (std::vector<std::string>{systemFolder() + "\\cmd.exe", "/c", ".\\update_win.bat"}));
+}
+
+// A folder on the search path that holds an update_win.bat, with none in the
+// working folder: the planted script must not run as the agent.
+TEST_F(UpdaterWin32, AScriptOnTheSearchPathIsNotRun) {
+  const stdfs::path planted = dir_ / "on-path";
+  const stdfs::path work = dir_ / "work";
+  stdfs::create_directories(planted);
+  stdfs::create_directories(work);
+  std::ofstream(planted / "update_win.bat", std::ios::binary)
+      << "@echo off\r\necho planted> \"" << (dir_ / "planted-ran.txt").string() << "\"\r\n";
+  wchar_t oldPath[32767];
+  const DWORD n = ::GetEnvironmentVariableW(L"PATH", oldPath, 32767);
+  const std::wstring path = planted.wstring() + L";" + std::wstring(oldPath, n);
+  ::SetEnvironmentVariableW(L"PATH", path.c_str());
+  stdfs::current_path(work);
+  auto run = std::async(std::launch::async, [] { RunUpdater(); });
+  const bool ended = run.wait_for(120s) == std::future_status::ready;
+  ::SetEnvironmentVariableW(L"PATH", n > 0 ? std::wstring(oldPath, n).c_str() : nullptr);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(stdfs::exists(dir_ / "planted-ran.txt"));
+}
+
+// The helper: signals the event under the handle value it was given, which
+// reaches the parent's event only when the handle was inherited (the same
+// value in the child may name an object of its own, which the parent never
+// sees).
+TEST(UpdaterWin32Helper, SignalTheMarker) {
+  const char* out = std::getenv("RIDOVER_TEST_MARKER_OUT");
+  const char* marker = std::getenv("RIDOVER_TEST_MARKER");
+  if (out == nullptr || marker == nullptr) GTEST_SKIP() << "helper process only";
+  const auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(marker, nullptr, 10)));
+  (void)::SetEvent(h);
+  std::ofstream(stdfs::path(out), std::ios::binary) << "ran";
+}
+
+// An inheritable handle of the agent's (here an event) does not reach the
+// child: only its standard handles are handed over.
+TEST_F(UpdaterWin32, TheChildGetsNoOtherHandleOfTheAgent) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE marker = ::CreateEventW(&sa, TRUE, FALSE, nullptr);
+  ASSERT_NE(marker, nullptr);
+  wchar_t self[32768];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, 32768);
+  const stdfs::path out = dir_ / "marker.txt";
+  ::SetEnvironmentVariableW(L"RIDOVER_TEST_MARKER_OUT", out.wstring().c_str());
+  ::SetEnvironmentVariableW(L"RIDOVER_TEST_MARKER",
+                            std::to_wstring(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(marker))).c_str());
+  RunCommand({stdfs::path(std::wstring(self, n)).string(), "--gtest_filter=UpdaterWin32Helper.SignalTheMarker"});
+  ::SetEnvironmentVariableW(L"RIDOVER_TEST_MARKER_OUT", nullptr);
+  ::SetEnvironmentVariableW(L"RIDOVER_TEST_MARKER", nullptr);
+  EXPECT_EQ(readAll(out), "ran");
+  EXPECT_EQ(::WaitForSingleObject(marker, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the child signalled the agent's event";
+  ::CloseHandle(marker);
 }
 
 // The script reads its input (which must be empty, not the agent's), writes
