@@ -136,8 +136,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # One wineserver for the whole run: left to itself it exits a few seconds
 # after its last client, and a test program started in that moment dies
-# before its first line with "wine client error".
+# before its first line with "wine client error". The prefix's own services
+# start here too, with no output: started by the first test program they
+# would keep its output open, and CTest would wait for them to end.
 wineserver -p
+/usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
 ctest_log=$root/$win64/ctest-wine.log
 if ! (cd "$win64" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$ctest_log"; then
   # Only a failure of Wine itself earns a second run, and only of the
