@@ -371,6 +371,10 @@ class SingleClient : public std::enable_shared_from_this<SingleClient> {
 
   std::atomic<int64_t> toUpload_{0};
   std::atomic<bool> cleanScan_{false};
+  // Files the walk left out because their content is not on this machine
+  // (scan task only): counted, and the first named, for one line per scan.
+  int64_t offlineLeftOut_ = 0;
+  std::string firstOffline_;
   forgetfulCache::BasicFCache blocksCache_;
 
   mutable std::mutex uploadsLock_;

@@ -47,7 +47,7 @@ int64_t getFolderSize(fs::FileSystem& files, const std::string& path, fs::KeptLi
     for (const auto& e : *entries) {
       if (e.IsDir()) {
         todo.emplace_back(fakedir::Join({folder, e.Name}), e);
-      } else {
+      } else if (!e.IsOffline()) {
         sum += e.Size;
       }
     }
@@ -81,7 +81,7 @@ int64_t getFolderNoveltiesSize(fs::FileSystem& files, const Tree& node, const st
         } else {
           sum += getFolderSize(files, p, keep, &e);
         }
-      } else if (!(same && child->SameFile(e))) {
+      } else if (!e.IsOffline() && !(same && child->SameFile(e))) {
         sum += e.Size;
       }
     }
@@ -201,12 +201,18 @@ void SingleClient::scan(std::stop_token stop) {
       scanToUpload(repoTree_.get(), sel.get(), rootStatus ? &*rootStatus : nullptr);
     }
     cleanScan_.store(true);
+    offlineLeftOut_ = 0;
+    firstOffline_.clear();
     dir_.Chdir("");
     diskDir_.Chdir("");
     walk_ = env_.files->NewWalk(fakedir::Join({diskDir_.Val(), repoTree_->Name}));
     Error walked = updateTree(*repoTree_, sel.get());
     walk_.reset();
     listings_.Clear();
+    if (offlineLeftOut_ > 0) {
+      log::Info("Left out %d files whose content is not on this machine (online-only or offline), %s among them",
+                offlineLeftOut_, firstOffline_);
+    }
     if (walked && !fs::IsPermission(walked)) {
       log::Errorf("Could not update tree: %v", walked);
       cleanScan_.store(false);
@@ -319,7 +325,7 @@ void SingleClient::scanToUpload(const Tree* node, const greylist::GreyList* sel,
     const bool known = treeCursor && treeCursor->Name == name;
     const std::string path = fakedir::Join({dir_.Val(), e.Name});
     if (!e.IsDir()) {
-      if ((!own || own->ScanFolder) && !(known && treeCursor->SameFile(e)))
+      if ((!own || own->ScanFolder) && !e.IsOffline() && !(known && treeCursor->SameFile(e)))
         toUpload_.fetch_add(e.Size);
     } else if (own) {
       scanToUpload(known ? treeCursor : nullptr, own, &e);
@@ -397,7 +403,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
     const Tree* ahead = treeCursor;
     auto room = static_cast<size_t>(kCheckpointChanges);
     for (size_t j = index + 1; j < entries.size() && room > 0; ++j) {
-      if (entries[j].IsSymlink()) continue;
+      if (entries[j].IsSymlink() || entries[j].IsOffline()) continue;
       const std::string name = ComposedName(entries[j].Name);
       while (ahead && ahead->Name < name) ahead = ahead->Next.get();
       if (ahead && ahead->Name == name) continue;
@@ -416,6 +422,13 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
     if (std::find(unresolvedRemovals_.begin(), unresolvedRemovals_.end(), onDisk) != unresolvedRemovals_.end()) return;
     auto& pending = journals_.pending;
     if (auto it = std::find(pending.begin(), pending.end(), onDisk); it != pending.end()) pending.erase(it);
+  };
+
+  // A file whose content is not on this machine is never opened: the read
+  // would fetch it whole over the network, or fail and take a snapshot on
+  // every scan. Counted for the scan's one line.
+  auto leaveOffline = [&](const std::string& path) {
+    if (offlineLeftOut_++ == 0) firstOffline_ = path;
   };
 
   for (size_t index = 0; index < entries.size(); ++index) {
@@ -470,10 +483,19 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
         }
       } else {
         if ((selNode && !selNode->ScanFolder) || isExcluded(name)) continue;
+        if (entry.IsOffline()) {
+          leaveOffline(path);
+          continue;
+        }
         auto st = (walk_ ? walk_->Stat(local) : env_.files->Stat(local));
         if (!st) {
           log::Errorf("Could not read file %s: %v", path, st.error());
           cleanScan_.store(false);
+          continue;
+        }
+        if (st->IsOffline()) {
+          leaveOffline(path);
+          notSent(local);
           continue;
         }
         beginSending(index, local);
@@ -535,7 +557,9 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
         diskDir_.Chdir(hereOnDisk);
       }
     } else if (!st->IsRegular()) {
-      // Links, devices, pipes and sockets are not backed up.
+      // Links, devices, pipes and sockets are not backed up. A file whose
+      // content went back to the cloud keeps what the server has of it.
+      if (st->IsOffline()) leaveOffline(path);
     } else if (isExcluded(name)) {
       log::Technical("Delete-Excluding '%v'", path);
       if (Error err = remove(path)) return err;

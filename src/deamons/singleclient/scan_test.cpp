@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -544,6 +545,78 @@ class CountingFileSystem final : public fs::ForwardingFileSystem {
   std::mutex mu_;
   std::map<std::string, int> listed_;
 };
+
+// The real file system, where the files named in `offline` have their content
+// elsewhere (as an online-only cloud file does): marked so in every listing
+// and status, and counted when something opens them.
+class OfflineFileSystem final : public fs::ForwardingFileSystem {
+ public:
+  std::set<std::string> offline;
+  std::atomic<int> opened{0};
+
+  Result<std::vector<fs::FileStat>> ReadDir(const std::string& d) override {
+    auto entries = base_.ReadDir(d);
+    if (entries) {
+      for (fs::FileStat& e : *entries) mark(d + "/" + e.Name, e);
+    }
+    return entries;
+  }
+  Result<fs::FileStat> Stat(const std::string& n) override {
+    auto st = base_.Stat(n);
+    if (st) mark(n, *st);
+    return st;
+  }
+  Result<fs::FileStat> Lstat(const std::string& n) override {
+    auto st = base_.Lstat(n);
+    if (st) mark(n, *st);
+    return st;
+  }
+  Result<fs::File> Open(const std::string& n) override {
+    if (offline.count(n)) ++opened;
+    return base_.Open(n);
+  }
+
+ private:
+  void mark(const std::string& path, fs::FileStat& st) const {
+    if (offline.count(path)) st.Mode |= fs::kModeOffline;
+  }
+};
+
+// A file whose content is not on this machine is never opened: a new one is
+// not sent, a known one keeps what the server has (nothing is removed or sent
+// again), and each scan says so in one line.
+TEST_F(ScanTest, AFileWhoseContentIsNotOnThisMachineIsLeftOutAndNeverOpened) {
+  write("a", "a");
+  write("cloud", "only a placeholder here");
+  write("kept", "kept");
+  OfflineFileSystem files;
+  files.offline = {at("cloud")};
+  start(&files);
+  selectAll();
+  log::ResetForTest();
+  log::SetCache(true);
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE), (std::vector<std::string>{"a", "kept"}));
+  EXPECT_EQ(Children(*tree()), (std::vector<std::string>{"a", "kept"}));
+  EXPECT_EQ(testing::LogLines("Left out 1 files whose content is not on this machine (online-only or offline), " +
+                              at("cloud") + " among them"),
+            1);
+  EXPECT_EQ(fullScans(), 1u);
+
+  // The provider frees the space of a file that was backed up.
+  files.offline.insert(at("kept"));
+  touch("kept");
+  log::ResetForTest();
+  log::SetCache(true);
+  const size_t mark = received();
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(paths(Request::REMOVE_FILE, mark), std::vector<std::string>{});
+  EXPECT_EQ(Children(*tree()), (std::vector<std::string>{"a", "kept"}));
+  EXPECT_EQ(testing::LogLines("Left out 2 files whose content is not on this machine"), 1);
+  EXPECT_EQ(files.opened.load(), 0);
+  log::ResetForTest();
+}
 
 // Makes a folder's last change a minute old, as if nobody had touched it since.
 void Settle(const stdfs::path& folder) {

@@ -27,6 +27,9 @@ enum FileMode : uint32_t {
   kModeDevice = 1u << 2,
   kModeNamedPipe = 1u << 3,
   kModeSocket = 1u << 4,
+  // A file whose content is not on this machine (an online-only cloud file,
+  // an offline file): reading it would fetch it over the network or fail.
+  kModeOffline = 1u << 5,
 };
 
 // The status of one file as the platform reports it.
@@ -49,6 +52,7 @@ struct FileStat {
   bool IsDevice() const { return Mode & kModeDevice; }
   bool IsNamedPipe() const { return Mode & kModeNamedPipe; }
   bool IsSocket() const { return Mode & kModeSocket; }
+  bool IsOffline() const { return Mode & kModeOffline; }
   // Neither a folder nor a link nor a special file.
   bool IsRegular() const { return Mode == 0; }
 };

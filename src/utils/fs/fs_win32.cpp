@@ -29,16 +29,21 @@ int64_t size64(DWORD high, DWORD low) {
   return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
 }
 
+// Set on files whose data a cloud provider keeps remotely until read.
+constexpr DWORD kAttributeRecallOnDataAccess = 0x00400000;
+
 bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
 
 // Mode and permission bits from the attributes. Only symbolic links and
 // junctions count as links: other reparse points (cloud placeholders,
-// deduplicated files) are ordinary files whose content is readable.
+// deduplicated files) are ordinary files whose content is readable, unless
+// the attributes say the content is not on this machine.
 void setMode(FileStat& st, DWORD attrs, DWORD reparseTag) {
   st.Mode = 0;
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) st.Mode |= kModeDir;
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkTag(reparseTag)) st.Mode = kModeSymlink;
   if (attrs & FILE_ATTRIBUTE_DEVICE) st.Mode = kModeDevice;
+  if (st.Mode == 0 && (attrs & (FILE_ATTRIBUTE_OFFLINE | kAttributeRecallOnDataAccess))) st.Mode = kModeOffline;
   st.Perm = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   if (st.Mode & kModeDir) st.Perm |= 0111;
 }

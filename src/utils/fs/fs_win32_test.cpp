@@ -217,6 +217,28 @@ TEST_F(FsWin32Test, ListingIsSortedByBytesAndReportsKinds) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A file whose content a cloud provider or the offline-files service keeps
+// elsewhere is marked so in a listing and a status, never as a plain file.
+TEST_F(FsWin32Test, AFileWhoseContentIsElsewhereIsMarkedOffline) {
+  const std::string path = Write(dir_ + "/away", "placeholder");
+  Write(dir_ + "/here", "content");
+  const std::wstring wide = toWide(MappedPath(path));
+  ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_OFFLINE));
+  if (!(::GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_OFFLINE))
+    GTEST_SKIP() << "this file system does not keep the offline attribute (Wine)";
+  auto listed = ReadDir(dir_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_TRUE((*listed)[0].IsOffline());
+  EXPECT_FALSE((*listed)[0].IsRegular());
+  EXPECT_TRUE((*listed)[1].IsRegular());
+  for (auto st : {Stat(path), Lstat(path)}) {
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->IsOffline());
+  }
+  ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(FsWin32Test, SizesAndTimesAre64Bit) {
   const std::string path = Write(dir_ + "/big.bin", "");
   // A sparse 5 GiB file and a modification time after 2038.
