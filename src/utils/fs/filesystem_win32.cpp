@@ -2,17 +2,24 @@
 // mapping as the file layer (long-path form for full paths) and reaches the
 // API as UTF-16.
 //
-// Permission bits have no Windows counterpart: a new file or folder takes the
-// access rights its folder passes on, which for the agent's settings folder
-// beside the executable are the installation's.
+// Permission bits have no Windows counterpart. A file or folder asked for with
+// no rights for group and others (the keys, the settings, the settings
+// folder) gets an access list of its own: the system account, the
+// administrators and the agent's own account, nothing inherited, whatever the
+// folder it is made in passes on. Anything else takes what its folder passes
+// on.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <sddl.h>
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/format.hpp"
@@ -64,11 +71,57 @@ class Win32WritableFile final : public WritableFile {
   HANDLE h_;
 };
 
-HANDLE createForWriting(const std::wstring& path, DWORD disposition) {
+// The SID of the account this process runs as, in its text form; empty when
+// the token cannot be read.
+const std::wstring& ownSid() {
+  static const std::wstring sid = [] {
+    std::wstring out;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> buf(size);
+    wchar_t* text = nullptr;
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      out = text;
+      ::LocalFree(text);
+    }
+    ::CloseHandle(token);
+    return out;
+  }();
+  return sid;
+}
+
+struct LocalFreer {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+using Descriptor = std::unique_ptr<void, LocalFreer>;
+
+// The security descriptor for a new object asked for with `perm`: none (the
+// folder's inherited rights) when group or others have rights, otherwise the
+// private list, protected from inheritance; a folder passes it on to what is
+// made in it. Fails rather than make a secret with the folder's rights.
+Result<Descriptor> descriptorFor(uint32_t perm, bool folder) {
+  if ((perm & 077) != 0) return Descriptor();
+  const std::wstring& own = ownSid();
+  if (own.empty()) return Fail(SystemError(ERROR_NO_TOKEN));
+  const wchar_t* flags = folder ? L"OICI" : L"";
+  std::wstring sddl = L"D:P";
+  for (const std::wstring& who : {std::wstring(L"SY"), std::wstring(L"BA"), own})
+    sddl += L"(A;" + std::wstring(flags) + L";FA;;;" + who + L")";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return Fail(LastError());
+  return Descriptor(sd);
+}
+
+HANDLE createForWriting(const std::wstring& path, DWORD disposition, PSECURITY_DESCRIPTOR sd) {
   // Readers may share the file; nobody may write or delete it while it is
   // being written.
-  return ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  return ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, sd ? &sa : nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 std::string randomSuffix() {
@@ -113,17 +166,21 @@ class Win32FileSystem final : public FileSystem {
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& name, uint32_t perm) override {
     Result<std::wstring> w = NativePath(name);
     if (!w) return Fail(pathError("open", name, w.error()));
-    HANDLE h = createForWriting(*w, CREATE_ALWAYS);
+    Result<Descriptor> sd = descriptorFor(perm, false);
+    if (!sd) return Fail(pathError("open", name, sd.error()));
+    HANDLE h = createForWriting(*w, CREATE_ALWAYS, sd->get());
     if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", name, LastError()));
     return std::unique_ptr<WritableFile>(new Win32WritableFile(name, h));
   }
 
   Result<std::unique_ptr<WritableFile>> NewTempFile(const std::string& path, uint32_t perm) override {
+    Result<Descriptor> sd = descriptorFor(perm, false);
+    if (!sd) return Fail(pathError("create", path + ".tmpXXXXXX", sd.error()));
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name = path + ".tmp" + randomSuffix();
       Result<std::wstring> w = NativePath(name);
       if (!w) return Fail(pathError("create", path + ".tmpXXXXXX", w.error()));
-      HANDLE h = createForWriting(*w, CREATE_NEW);
+      HANDLE h = createForWriting(*w, CREATE_NEW, sd->get());
       if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<WritableFile>(new Win32WritableFile(name, h));
       const DWORD code = ::GetLastError();
       if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
@@ -136,7 +193,10 @@ class Win32FileSystem final : public FileSystem {
   Error Mkdir(const std::string& name, uint32_t perm) override {
     Result<std::wstring> w = NativePath(name);
     if (!w) return pathError("mkdir", name, w.error());
-    if (!::CreateDirectoryW(w->c_str(), nullptr)) return pathError("mkdir", name, LastError());
+    Result<Descriptor> sd = descriptorFor(perm, true);
+    if (!sd) return pathError("mkdir", name, sd.error());
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+    if (!::CreateDirectoryW(w->c_str(), sd->get() ? &sa : nullptr)) return pathError("mkdir", name, LastError());
     return {};
   }
 

@@ -3,8 +3,12 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <sddl.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cctype>
 #include <cerrno>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/utf16.hpp"
 #include "log/log.hpp"
@@ -237,6 +242,106 @@ TEST_F(FsWin32Test, AFileWhoseContentIsElsewhereIsMarkedOffline) {
     EXPECT_TRUE(st->IsOffline());
   }
   ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The SIDs that the access list of `path` grants something to, and whether
+// the list is protected from what the folder passes on.
+struct AccessList {
+  bool present = false;
+  bool isProtected = false;
+  std::vector<std::string> granted;
+};
+AccessList accessListOf(const std::string& path) {
+  AccessList out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring w = toWide(MappedPath(path));
+  if (::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS)
+    return out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  out.present = dacl != nullptr;
+  out.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    wchar_t* text = nullptr;
+    if (::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text)) {
+      out.granted.push_back(UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(text))));
+      ::LocalFree(text);
+    }
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+std::string ownSidText() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  char buf[512];
+  DWORD size = sizeof buf;
+  ::GetTokenInformation(token, TokenUser, buf, size, &size);
+  ::CloseHandle(token);
+  wchar_t* text = nullptr;
+  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text);
+  std::string out = UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(text)));
+  ::LocalFree(text);
+  return out;
+}
+
+// A secret (no rights asked for group and others) gets a list of its own: the
+// system account, the administrators and the agent's account, nothing else
+// and nothing inherited, whatever its folder passes on; a folder made so
+// hands the list to what is made in it. Anything else inherits.
+TEST_F(FsWin32Test, SecretsGetAnAccessListOfTheirOwn) {
+  const std::vector<std::string> owners = {"S-1-5-18", "S-1-5-32-544", ownSidText()};
+  FileSystem& fs = Default();
+  ASSERT_FALSE(fs.Mkdir(dir_ + "/private", 0700));
+  auto key = fs.NewTempFile(dir_ + "/key.pem", 0600);
+  ASSERT_TRUE(key) << key.error().Message();
+  const std::string keyName = (*key)->Name();
+  ASSERT_FALSE((*key)->Close());
+  auto conf = fs.NewWritableFile(dir_ + "/Files.conf", 0600);
+  ASSERT_TRUE(conf) << conf.error().Message();
+  ASSERT_FALSE((*conf)->Close());
+  Write(dir_ + "/private/inside", "made in the private folder");
+  auto open = fs.NewWritableFile(dir_ + "/open.txt", 0644);
+  ASSERT_TRUE(open);
+  ASSERT_FALSE((*open)->Close());
+
+  const struct {
+    std::string path;
+    bool isPrivate;
+  } cases[] = {
+      {dir_ + "/private", true},         {keyName, true},
+      {dir_ + "/Files.conf", true},      {dir_ + "/private/inside", true},
+      {dir_ + "/open.txt", false},
+  };
+  for (const auto& c : cases) {
+    const AccessList acl = accessListOf(c.path);
+    if (!c.isPrivate) {
+      EXPECT_FALSE(acl.present && acl.isProtected) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(acl.present) << c.path;
+    // Nobody beyond the three: Wine keeps only what maps to the owner's and
+    // the others' permission bits (an Everyone entry shows a world-readable
+    // file there), so the protection and the administrators' entry are
+    // looked at only where the system keeps the list as it was given.
+    EXPECT_NE(std::find(acl.granted.begin(), acl.granted.end(), owners[2]), acl.granted.end()) << c.path;
+    for (const std::string& sid : acl.granted) {
+      EXPECT_NE(std::find(owners.begin(), owners.end(), sid), owners.end()) << c.path << " grants " << sid;
+    }
+    const bool keptAsGiven =
+        std::find(acl.granted.begin(), acl.granted.end(), "S-1-5-32-544") != acl.granted.end();
+    // What was made inside inherits the folder's list: protected there, not
+    // here.
+    if (keptAsGiven && c.path != dir_ + "/private/inside") {
+      EXPECT_TRUE(acl.isProtected) << c.path;
+    }
+  }
 }
 
 TEST_F(FsWin32Test, SizesAndTimesAre64Bit) {
