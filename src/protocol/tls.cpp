@@ -273,6 +273,7 @@ Result<std::unique_ptr<TCPStream>> AsTCP(std::unique_ptr<Stream> s) {
 // its handshake inside a read that may be waiting on the socket while a write
 // runs beside it: the peer's request is turned down.
 SSL_CTX* NewContext(const SSL_METHOD* method) {
+  InitOpenSSL();
   SSL_CTX* ctx = SSL_CTX_new(method);
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);

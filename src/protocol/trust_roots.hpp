@@ -6,6 +6,13 @@
 
 namespace ridover::protocol {
 
+// Starts OpenSSL the way this platform needs, before its first use. On
+// Windows no configuration file is ever read: the library's built-in folder
+// is a path of the build machine, which there names a folder that any local
+// user may create, and its openssl.cnf could load code into the agent. Later
+// calls do nothing.
+void InitOpenSSL();
+
 void TrustSystemRoots(SSL_CTX* ctx);
 
 }  // namespace ridover::protocol

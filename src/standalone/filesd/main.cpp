@@ -12,6 +12,7 @@
 #include "deamons/vadadodi/tunnel_start.hpp"
 #include "log/bundle.hpp"
 #include "log/log.hpp"
+#include "protocol/trust_roots.hpp"
 #include "standalone/filesd/operation/agent_settings.hpp"
 #include "standalone/filesd/operation/daemon.hpp"
 #include "standalone/filesd/operation/entry.hpp"
@@ -35,6 +36,8 @@ int portFromEnvironment(const char* name, int fallback) {
 
 int main(int argc, char** argv) {
   using namespace ridover::operation;
+  // Before anything reads a key or a certificate.
+  ridover::protocol::InitOpenSSL();
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string basename = ExecutablePath(argc > 0 ? argv[0] : "ridover");
   ridover::filesutils::InstallSupportSender();
