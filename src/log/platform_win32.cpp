@@ -10,6 +10,7 @@
 
 #include "base/format.hpp"
 #include "base/memory.hpp"
+#include "base/private_access.hpp"
 #include "base/utf16.hpp"
 #include "log/platform.hpp"
 
@@ -60,10 +61,16 @@ std::unique_ptr<Output> DescriptorOutput(int fd) {
 Result<std::unique_ptr<Output>> OpenAppend(const std::string& filename) {
   const auto w = wide(filename);
   if (!w) return Fail(NewError("open %s: %v", filename, SystemError(ERROR_INVALID_NAME)));
+  // The log names every file the agent touches: a new one is readable by the
+  // system, the administrators and the agent's account only, whatever the
+  // installation folder passes on.
+  Result<SecurityDescriptor> sd = PrivateSecurityDescriptor(false);
+  if (!sd) return Fail(NewError("open %s: %v", filename, sd.error()));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
   // Appending only: every write lands at the end, whoever else writes the file.
   // Others may read it and rotate it away (delete) while it is open.
-  HANDLE h = ::CreateFileW(w->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(w->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Fail(NewError("open %s: %v", filename, SystemError(static_cast<int>(::GetLastError()))));
   }

@@ -12,7 +12,6 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <sddl.h>
 
 #include <array>
 #include <atomic>
@@ -23,6 +22,7 @@
 
 #include "base/clock.hpp"
 #include "base/format.hpp"
+#include "base/private_access.hpp"
 #include "utils/fs/filesystem.hpp"
 #include "utils/fs/paths_win32.hpp"
 #include "utils/fs/retrying_fs.hpp"
@@ -71,49 +71,12 @@ class Win32WritableFile final : public WritableFile {
   HANDLE h_;
 };
 
-// The SID of the account this process runs as, in its text form; empty when
-// the token cannot be read.
-const std::wstring& ownSid() {
-  static const std::wstring sid = [] {
-    std::wstring out;
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<char> buf(size);
-    wchar_t* text = nullptr;
-    if (size > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
-        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-      out = text;
-      ::LocalFree(text);
-    }
-    ::CloseHandle(token);
-    return out;
-  }();
-  return sid;
-}
-
-struct LocalFreer {
-  void operator()(void* p) const { ::LocalFree(p); }
-};
-using Descriptor = std::unique_ptr<void, LocalFreer>;
-
 // The security descriptor for a new object asked for with `perm`: none (the
 // folder's inherited rights) when group or others have rights, otherwise the
-// private list, protected from inheritance; a folder passes it on to what is
-// made in it. Fails rather than make a secret with the folder's rights.
-Result<Descriptor> descriptorFor(uint32_t perm, bool folder) {
-  if ((perm & 077) != 0) return Descriptor();
-  const std::wstring& own = ownSid();
-  if (own.empty()) return Fail(SystemError(ERROR_NO_TOKEN));
-  const wchar_t* flags = folder ? L"OICI" : L"";
-  std::wstring sddl = L"D:P";
-  for (const std::wstring& who : {std::wstring(L"SY"), std::wstring(L"BA"), own})
-    sddl += L"(A;" + std::wstring(flags) + L";FA;;;" + who + L")";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-    return Fail(LastError());
-  return Descriptor(sd);
+// private one.
+Result<SecurityDescriptor> descriptorFor(uint32_t perm, bool folder) {
+  if ((perm & 077) != 0) return SecurityDescriptor();
+  return PrivateSecurityDescriptor(folder);
 }
 
 HANDLE createForWriting(const std::wstring& path, DWORD disposition, PSECURITY_DESCRIPTOR sd) {
@@ -166,7 +129,7 @@ class Win32FileSystem final : public FileSystem {
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& name, uint32_t perm) override {
     Result<std::wstring> w = NativePath(name);
     if (!w) return Fail(pathError("open", name, w.error()));
-    Result<Descriptor> sd = descriptorFor(perm, false);
+    Result<SecurityDescriptor> sd = descriptorFor(perm, false);
     if (!sd) return Fail(pathError("open", name, sd.error()));
     HANDLE h = createForWriting(*w, CREATE_ALWAYS, sd->get());
     if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", name, LastError()));
@@ -174,7 +137,7 @@ class Win32FileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<WritableFile>> NewTempFile(const std::string& path, uint32_t perm) override {
-    Result<Descriptor> sd = descriptorFor(perm, false);
+    Result<SecurityDescriptor> sd = descriptorFor(perm, false);
     if (!sd) return Fail(pathError("create", path + ".tmpXXXXXX", sd.error()));
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name = path + ".tmp" + randomSuffix();
@@ -193,7 +156,7 @@ class Win32FileSystem final : public FileSystem {
   Error Mkdir(const std::string& name, uint32_t perm) override {
     Result<std::wstring> w = NativePath(name);
     if (!w) return pathError("mkdir", name, w.error());
-    Result<Descriptor> sd = descriptorFor(perm, true);
+    Result<SecurityDescriptor> sd = descriptorFor(perm, true);
     if (!sd) return pathError("mkdir", name, sd.error());
     SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
     if (!::CreateDirectoryW(w->c_str(), sd->get() ? &sa : nullptr)) return pathError("mkdir", name, LastError());

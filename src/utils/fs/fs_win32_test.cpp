@@ -291,10 +291,10 @@ std::string ownSidText() {
   return out;
 }
 
-// A secret (no rights asked for group and others) gets a list of its own: the
-// system account, the administrators and the agent's account, nothing else
-// and nothing inherited, whatever its folder passes on; a folder made so
-// hands the list to what is made in it. Anything else inherits.
+// A secret (no rights asked for group and others) and the log get a list of
+// their own: the system account, the administrators and the agent's account,
+// nothing else and nothing inherited, whatever the folder passes on; a folder
+// made so hands the list to what is made in it. Anything else inherits.
 TEST_F(FsWin32Test, SecretsGetAnAccessListOfTheirOwn) {
   const std::vector<std::string> owners = {"S-1-5-18", "S-1-5-32-544", ownSidText()};
   FileSystem& fs = Default();
@@ -307,6 +307,11 @@ TEST_F(FsWin32Test, SecretsGetAnAccessListOfTheirOwn) {
   ASSERT_TRUE(conf) << conf.error().Message();
   ASSERT_FALSE((*conf)->Close());
   Write(dir_ + "/private/inside", "made in the private folder");
+  // The log names every file the agent touches.
+  log::ResetForTest();
+  ASSERT_FALSE(log::OpenFile(dir_ + "/ridover.log"));
+  log::Info("a line");
+  log::ResetForTest();
   auto open = fs.NewWritableFile(dir_ + "/open.txt", 0644);
   ASSERT_TRUE(open);
   ASSERT_FALSE((*open)->Close());
@@ -317,7 +322,7 @@ TEST_F(FsWin32Test, SecretsGetAnAccessListOfTheirOwn) {
   } cases[] = {
       {dir_ + "/private", true},         {keyName, true},
       {dir_ + "/Files.conf", true},      {dir_ + "/private/inside", true},
-      {dir_ + "/open.txt", false},
+      {dir_ + "/ridover.log", true},     {dir_ + "/open.txt", false},
   };
   for (const auto& c : cases) {
     const AccessList acl = accessListOf(c.path);
