@@ -41,4 +41,18 @@ bool CallerAllowed(const PeerDescription& peer) {
   return admin || holds(peer, peer.controlGroupSid);
 }
 
+std::string GroupSids::Get(const std::string& name) {
+  if (name.empty()) return "";
+  std::lock_guard g(mu_);
+  const TimePoint now = clock_.Monotonic();
+  auto it = known_.find(name);
+  if (it != known_.end() && (!it->second.sid.empty() || now - it->second.lookedUp < kRetryAfter))
+    return it->second.sid;
+  // Under the lock: callers that come meanwhile wait for this answer instead
+  // of asking the domain controller as well.
+  Entry e{lookup_(name), now};
+  known_[name] = e;
+  return e.sid;
+}
+
 }  // namespace ridover::vadadodi::net

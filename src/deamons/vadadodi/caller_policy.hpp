@@ -3,8 +3,13 @@
 // the peer so that every host can test the rule; caller_win32.cpp gathers the
 // description from the system.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/clock.hpp"
 
 namespace ridover::vadadodi::net {
 
@@ -43,5 +48,30 @@ struct PeerDescription {
 // row that is not ESTABLISHED, a creation time not known, or a process
 // created after the socket (its id was reused) refuses the caller.
 bool CallerAllowed(const PeerDescription& peer);
+
+// The SIDs of groups by name, each looked up once: a lookup may take seconds
+// when the domain controller is far away, and every connection needs it. A
+// name that was not found is looked up again at most once a minute, so a
+// group made after the agent started is seen without a restart.
+class GroupSids {
+ public:
+  // The SID's text form, empty when the name is not a group.
+  using Lookup = std::function<std::string(const std::string& name)>;
+  GroupSids(Lookup lookup, Clock& clock) : lookup_(std::move(lookup)), clock_(clock) {}
+  // Empty for an empty name, without a lookup.
+  std::string Get(const std::string& name);
+
+  static constexpr Duration kRetryAfter = std::chrono::minutes(1);
+
+ private:
+  struct Entry {
+    std::string sid;
+    TimePoint lookedUp{};
+  };
+  Lookup lookup_;
+  Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry> known_;
+};
 
 }  // namespace ridover::vadadodi::net

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace ridover::vadadodi::net {
 namespace {
 
@@ -119,6 +123,36 @@ TEST(CallerAllowed, WhoMayUseTheControlApi) {
     p.agentPid = 0;
   });
   for (const Case& c : cases) EXPECT_EQ(CallerAllowed(c.peer), c.allowed) << c.name;
+}
+
+// Each name is looked up once; a name that is no group is looked up again
+// only after a minute (it may have been made meanwhile).
+TEST(GroupSids, EachNameIsLookedUpOnceAndAMissingOneAtMostOnceAMinute) {
+  ManualClock clock;
+  std::vector<std::string> asked;
+  std::map<std::string, std::string> groups = {{"ridover", kControlGroup}};
+  GroupSids sids(
+      [&](const std::string& name) {
+        asked.push_back(name);
+        auto it = groups.find(name);
+        return it == groups.end() ? std::string() : it->second;
+      },
+      clock);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sids.Get("ridover"), kControlGroup);
+  EXPECT_EQ(sids.Get(""), "");
+  EXPECT_EQ(sids.Get("late"), "");
+  EXPECT_EQ(sids.Get("late"), "");
+  EXPECT_EQ(asked, (std::vector<std::string>{"ridover", "late"}));
+
+  groups["late"] = "S-1-5-21-1-2-3-1020";
+  clock.Advance(GroupSids::kRetryAfter - std::chrono::seconds(1));
+  EXPECT_EQ(sids.Get("late"), "");
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(sids.Get("late"), "S-1-5-21-1-2-3-1020");
+  clock.Advance(GroupSids::kRetryAfter * 10);
+  EXPECT_EQ(sids.Get("late"), "S-1-5-21-1-2-3-1020");
+  EXPECT_EQ(sids.Get("ridover"), kControlGroup);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ridover", "late", "late"}));
 }
 
 }  // namespace

@@ -274,13 +274,18 @@ Caller CallerOfProcess(const PeerSocket& peer, const std::string& group) {
   const std::vector<char> user = tokenUser(token.get());
   if (user.empty()) return caller;
   caller.account = accountName(const_cast<char*>(user.data()));
-  std::vector<char> controlGroup = groupSid(group);
+  static GroupSids groups(
+      [](const std::string& name) {
+        std::vector<char> sid = groupSid(name);
+        return sid.empty() ? std::string() : sidText(sid.data());
+      },
+      RealClock());
   PeerDescription d;
   d.callerPid = peer.pid;
   d.agentPid = ::GetCurrentProcessId();
   d.userSid = sidText(const_cast<char*>(user.data()));
   d.groups = tokenGroups(token.get());
-  d.controlGroupSid = controlGroup.empty() ? "" : sidText(controlGroup.data());
+  d.controlGroupSid = groups.Get(group);
   d.elevated = elevated(token.get());
   d.established = peer.established;
   d.socketCreated = peer.created;
