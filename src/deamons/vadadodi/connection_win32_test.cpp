@@ -139,7 +139,7 @@ TEST(ConnectionWin32, ClosingEndsTheClientsStream) {
   EXPECT_EQ(got, "bye");
 }
 
-TEST(ConnectionWin32, AnExclusiveListenerKeepsItsAddress) {
+TEST(ConnectionWin32, AnExclusiveListenerKeepsItsAddressUntilItCloses) {
   WSADATA data{};
   ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
   SOCKET first = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -162,7 +162,19 @@ TEST(ConnectionWin32, AnExclusiveListenerKeepsItsAddress) {
   // exclusively is refused with WSAEACCES, not WSAEADDRINUSE.
   EXPECT_EQ(LastSocketError(), WSAEACCES);
   ::closesocket(second);
+  // So is a restarted agent's exclusive listener while the old one holds it
+  // (the control server tries again); once the holder closes, the address is
+  // free for it.
+  SOCKET restarted = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ListenerOptions(static_cast<Handle>(restarted));
+  EXPECT_NE(::bind(restarted, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::closesocket(restarted);
   ::closesocket(first);
+  restarted = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ListenerOptions(static_cast<Handle>(restarted));
+  EXPECT_EQ(::bind(restarted, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << LastSocketError();
+  EXPECT_EQ(::listen(restarted, 1), 0);
+  ::closesocket(restarted);
 }
 
 std::string currentUser() {
