@@ -221,16 +221,26 @@ build_openssl() {
   local t=$1 prefix=$2 work=$3 dest=$4 src
   src=$(fetch openssl)
   cp -a "$src" "$work/openssl"
-  local cfg=mingw; [ "$t" = x86_64-w64-mingw32 ] && cfg=mingw64
+  local cfg=mingw openssldir="C:/Program Files/Common Files/SSL"
+  [ "$t" = x86_64-w64-mingw32 ] && cfg=mingw64
+  # The library's built-in folder would otherwise be the build machine's
+  # prefix, which on Windows names a folder on the current drive that any
+  # local user may create: it names one only administrators may write (the
+  # same for both: WOW64 does not redirect Program Files; given to make, as
+  # Configure takes "C:/..." for a path relative to the prefix), no
+  # configuration file is read by itself, and no code is loaded at run time.
+  # (The agent also starts OpenSSL without its configuration and never looks
+  # at the built-in certificate folder.)
   # $TARGET_CFLAGS: -D options, which Configure adds to its own defines.
   # shellcheck disable=SC2086
   (cd "$work/openssl" &&
     ./Configure "$cfg" no-shared no-tests no-module no-engine no-legacy no-comp no-dtls no-ssl3 no-srp no-ct \
+      no-autoload-config no-dso \
       no-cms no-ts no-ocsp no-gost no-idea no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-whirlpool \
       no-rc2 no-rc4 no-rc5 no-mdc2 no-bf no-cast no-md4 no-siphash no-scrypt \
       --prefix="$prefix" --libdir=lib $TARGET_CFLAGS \
       CC="$CC" AR="$AR" RANLIB="$RANLIB" RC="$RC" &&
-    make -j"$jobs" build_libs &&
+    make -j"$jobs" OPENSSLDIR="$openssldir" build_libs &&
     make install_dev DESTDIR="$dest")
 }
 
