@@ -403,7 +403,7 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
     const Tree* ahead = treeCursor;
     auto room = static_cast<size_t>(kCheckpointChanges);
     for (size_t j = index + 1; j < entries.size() && room > 0; ++j) {
-      if (entries[j].IsSymlink() || entries[j].IsOffline()) continue;
+      if (!entries[j].IsDir() && !entries[j].IsRegular()) continue;
       const std::string name = ComposedName(entries[j].Name);
       while (ahead && ahead->Name < name) ahead = ahead->Next.get();
       if (ahead && ahead->Name == name) continue;
@@ -487,6 +487,10 @@ Error SingleClient::updateTree(Tree& node, const greylist::GreyList* sel, std::s
           leaveOffline(path);
           continue;
         }
+        // Devices, pipes and sockets are not backed up: an open would fail
+        // on every scan (or wait for a pipe's writer) and take the snapshot
+        // route for nothing.
+        if (!entry.IsRegular()) continue;
         auto st = (walk_ ? walk_->Stat(local) : env_.files->Stat(local));
         if (!st) {
           log::Errorf("Could not read file %s: %v", path, st.error());

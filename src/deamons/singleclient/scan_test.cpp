@@ -2,10 +2,15 @@
 // that accepts everything and lets a test act on a request before answering
 // it, and a manual clock that decides when steps and check-ins happen.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -615,6 +620,33 @@ TEST_F(ScanTest, AFileWhoseContentIsNotOnThisMachineIsLeftOutAndNeverOpened) {
   EXPECT_EQ(Children(*tree()), (std::vector<std::string>{"a", "kept"}));
   EXPECT_EQ(testing::LogLines("Left out 2 files whose content is not on this machine"), 1);
   EXPECT_EQ(files.opened.load(), 0);
+  log::ResetForTest();
+}
+
+// A named pipe or a socket in a selected folder is left out as a link is:
+// never opened (a pipe would have no writer), no snapshot, and the scan stays
+// clean, so the full scan is marked.
+TEST_F(ScanTest, ANamedPipeOrASocketIsLeftOutAndTheScanStaysClean) {
+  write("a", "a");
+  ASSERT_EQ(::mkfifo((dir_ / "data" / "pipe").c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socketPath = (dir_ / "data" / "socket").string();
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  start();
+  selectAll();
+  log::ResetForTest();
+  log::SetCache(true);
+  scan();
+  EXPECT_EQ(paths(Request::PRESEND_FILE), std::vector<std::string>{"a"});
+  EXPECT_EQ(testing::LogLines("Using VSS"), 0);
+  EXPECT_EQ(testing::LogLines("Not marking CleanScan"), 0);
+  EXPECT_EQ(fullScans(), 1u);
+  EXPECT_EQ(Children(*tree()), std::vector<std::string>{"a"});
+  ::close(listener);
   log::ResetForTest();
 }
 
