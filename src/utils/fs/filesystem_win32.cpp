@@ -26,6 +26,7 @@
 #include "utils/fs/filesystem.hpp"
 #include "utils/fs/paths_win32.hpp"
 #include "utils/fs/retrying_fs.hpp"
+#include "utils/fs/walk_win32.hpp"
 
 namespace ridover::fs {
 namespace {
@@ -103,6 +104,7 @@ class Win32FileSystem final : public FileSystem {
   Result<FileStat> Stat(const std::string& name) override { return fs::Stat(name); }
   Result<FileStat> Lstat(const std::string& name) override { return fs::Lstat(name); }
   Result<std::vector<FileStat>> ReadDir(const std::string& dirname) override { return fs::ReadDir(dirname); }
+  std::unique_ptr<Walk> NewWalk(const std::string& root) override { return NewWin32Walk(root); }
 
   Result<std::string> ReadFile(const std::string& name, size_t maxSize) override {
     FileHandler h = name.empty() ? getFileHandler(name, 0, 0) : getFileHandler(MappedPath(name), 0, 0);

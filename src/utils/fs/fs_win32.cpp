@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "base/format.hpp"
 #include "log/log.hpp"
@@ -17,6 +18,7 @@
 #include "utils/fs/names.hpp"
 #include "utils/fs/snapshot_roots.hpp"
 #include "utils/fs/paths_win32.hpp"
+#include "utils/fs/win32_internal.hpp"
 
 namespace ridover::fs {
 namespace {
@@ -55,16 +57,29 @@ FileStat fromHandleInfo(std::string name, const BY_HANDLE_FILE_INFORMATION& info
   st.ModTime = fromFileTime(info.ftLastWriteTime);
   setMode(st, info.dwFileAttributes, 0);
   if (st.IsDir()) st.Size = 0;
+  st.Volume = info.dwVolumeSerialNumber;
+  st.Index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return st;
 }
 
-FileStat fromFindData(const WIN32_FIND_DATAW& d) {
+// An entry of a folder listed through its handle. The listing carries each
+// entry's file index, so what is opened later by its name can be checked to
+// be the object listed; a file system that gives no index (0) leaves the
+// identity unknown rather than half known.
+FileStat fromDirInfo(const FILE_ID_BOTH_DIR_INFO& d, uint64_t volume) {
   FileStat st;
-  st.Name = UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(d.cFileName)));
-  st.Size = size64(d.nFileSizeHigh, d.nFileSizeLow);
-  st.ModTime = fromFileTime(d.ftLastWriteTime);
-  setMode(st, d.dwFileAttributes, d.dwReserved0);
+  st.Name = UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(d.FileName),
+                                            d.FileNameLength / sizeof(wchar_t)));
+  st.Size = d.EndOfFile.QuadPart;
+  st.ModTime = TimeFromFileTime(static_cast<uint64_t>(d.LastWriteTime.QuadPart));
+  // For a reparse point the listing puts the tag where the extended
+  // attributes' size would be.
+  setMode(st, d.FileAttributes, (d.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? d.EaSize : 0);
   if (st.IsDir()) st.Size = 0;
+  if (d.FileId.QuadPart != 0) {
+    st.Volume = volume;
+    st.Index = static_cast<uint64_t>(d.FileId.QuadPart);
+  }
   return st;
 }
 
@@ -152,9 +167,10 @@ Result<File> Open(const std::string& name) {
 }
 
 // The last element is not followed when it is a link (the reparse point
-// itself is opened), and the handle must be a regular file. A listing gives
-// no file identity here; when the caller's record has one, the handle's must
-// be the same.
+// itself is opened), and the handle must be a regular file. The elements
+// before it are followed, junctions included: what makes this safe is that
+// the handle's identity must be the one listed, so a folder on the way
+// swapped for a junction to elsewhere leads to a file that is refused.
 Result<File> OpenListed(const std::string& name, const FileStat& listed) {
   FileHandler h{File::kInvalidHandle, SystemError(ERROR_FILE_NOT_FOUND)};
   if (!name.empty()) {
@@ -172,9 +188,7 @@ Result<File> OpenListed(const std::string& name, const FileStat& listed) {
         h = {File::kInvalidHandle, LastError()};
         ::CloseHandle(fh);
       } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-                 (listed.HasIdentity() &&
-                  (listed.Volume != info.dwVolumeSerialNumber ||
-                   listed.Index != (static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow)))) {
+                 (listed.HasIdentity() && !listed.SameObject(fromHandleInfo("", info)))) {
         h = {File::kInvalidHandle, ErrReplaced};
         ::CloseHandle(fh);
       } else {
@@ -193,40 +207,74 @@ Result<FileStat> Stat(const std::string& name) { return statPath(name, true); }
 
 Result<FileStat> Lstat(const std::string& name) { return statPath(name, false); }
 
-Result<std::vector<FileStat>> ReadDir(const std::string& dirname) {
-  Result<std::wstring> w = NativePath(dirname);
+namespace win32 {
+
+FolderHandle::~FolderHandle() {
+  if (handle_ != File::kInvalidHandle) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<FileStat> OpenForListing(const std::string& name, bool followLink, FolderHandle& out) {
+  Result<std::wstring> w = NativePath(name);
   if (!w) return Fail(w.error());
-  std::wstring pattern = *w;
-  if (!pattern.empty() && pattern.back() != L'\\') pattern.push_back(L'\\');
-  pattern.push_back(L'*');
-  // The folder itself is examined first: a missing folder or a file must fail
-  // as such, while an empty drive root (no "." entry) lists nothing.
-  const DWORD attrs = ::GetFileAttributesW(w->c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(LastError());
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return Fail(SystemError(ERROR_DIRECTORY));
-  WIN32_FIND_DATAW data{};
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-  std::vector<FileStat> entries;
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return entries;
-    return Fail(SystemError(static_cast<int>(code)));
+  // Other programs may still rename or remove the folder while it is listed.
+  HANDLE h = ::CreateFileW(w->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(LastError());
+  if (out.handle_ != File::kInvalidHandle) ::CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
+  out.handle_ = reinterpret_cast<intptr_t>(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return Fail(LastError());
+  FileStat st = fromHandleInfo(baseName(name), info);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return Fail(LastError());
+    setMode(st, info.dwFileAttributes, tag.ReparseTag);
   }
-  Error err;
+  return st;
+}
+
+Result<std::vector<FileStat>> ListFolder(intptr_t folder, uint64_t volume) {
+  HANDLE h = reinterpret_cast<HANDLE>(folder);
+  // Entries are 8-byte aligned within the buffer.
+  constexpr size_t kWords = 64 * 1024 / sizeof(uint64_t);
+  std::unique_ptr<uint64_t[]> buf(new uint64_t[kWords]);
+  std::vector<FileStat> entries;
+  FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;
   for (;;) {
-    const wchar_t* n = data.cFileName;
-    if (!(n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))) entries.push_back(fromFindData(data));
-    if (!::FindNextFileW(find, &data)) {
+    if (!::GetFileInformationByHandleEx(h, what, buf.get(), kWords * sizeof(uint64_t))) {
       const DWORD code = ::GetLastError();
-      if (code != ERROR_NO_MORE_FILES) err = SystemError(static_cast<int>(code));
-      break;
+      // An empty drive root has no "." entry and lists nothing at all.
+      if (code == ERROR_NO_MORE_FILES || (what == FileIdBothDirectoryRestartInfo && code == ERROR_FILE_NOT_FOUND))
+        break;
+      return Fail(SystemError(static_cast<int>(code)));
+    }
+    what = FileIdBothDirectoryInfo;
+    const char* at = reinterpret_cast<const char*>(buf.get());
+    for (;;) {
+      const auto& d = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      const wchar_t* n = d.FileName;
+      const size_t len = d.FileNameLength / sizeof(wchar_t);
+      if (!((len == 1 && n[0] == L'.') || (len == 2 && n[0] == L'.' && n[1] == L'.')))
+        entries.push_back(fromDirInfo(d, volume));
+      if (d.NextEntryOffset == 0) break;
+      at += d.NextEntryOffset;
     }
   }
-  ::FindClose(find);
-  if (err) return Fail(err);
   std::sort(entries.begin(), entries.end(), [](const FileStat& a, const FileStat& b) { return a.Name < b.Name; });
   return entries;
+}
+
+}  // namespace win32
+
+// The folder is listed through the handle it was opened with, so the
+// entries are those of the object examined, and each carries its identity.
+Result<std::vector<FileStat>> ReadDir(const std::string& dirname) {
+  win32::FolderHandle folder;
+  auto st = win32::OpenForListing(dirname, true, folder);
+  if (!st) return Fail(st.error());
+  if (!st->IsDir()) return Fail(SystemError(ERROR_DIRECTORY));
+  return win32::ListFolder(folder.get(), st->Volume);
 }
 
 namespace {
