@@ -1,6 +1,6 @@
 // The custom actions of the Ridover installer (JScript, run by Windows
-// Installer): the installation settings file, the wait for the stopped
-// agent's process, and the full removal.
+// Installer): the installation settings file, the control API's local group,
+// the wait for the stopped agent's process, and the full removal.
 //
 // A deferred action sees none of the installation's properties, only the one
 // text its immediate half prepared (CustomActionData). That text is hex: four
@@ -13,6 +13,9 @@ var kSettingsFolder = ".Fendro";
 var kLogFile = "ridover.log";
 var kExecutable = "ridover.exe";
 var kAgentExitBudgetMs = 30000;
+// The agent's own default for controlGroup: only another name is written.
+var kDefaultControlGroup = "ridover";
+var kControlGroupDescription = "Members may use the Ridover agent's control API";
 var kSuccess = 1;
 var kFailure = 3;
 
@@ -54,9 +57,12 @@ function jsonText(s) {
   return out + "\"";
 }
 
+// The record's text is formatted as the installer formats a template, so
+// its brackets and braces are escaped: a name or path holding "[INSTALLDIR]"
+// is logged as it is, not as the folder.
 function log(text) {
   var record = Session.Installer.CreateRecord(0);
-  record.StringData(0) = "Ridover: " + text;
+  record.StringData(0) = ("Ridover: " + text).replace(/[\[\]{}]/g, "[\\$&]");
   Session.Message(0x04000000, record);  // an information line in the installer's log
 }
 
@@ -75,6 +81,10 @@ function prepareSettings() {
     var value = Session.Property(members[i][1]);
     if (value != "") parts.push(jsonText(members[i][0]) + ": " + jsonText(value));
   }
+  // An empty name is written too: it is how an administrator asks that no
+  // group be admitted.
+  var group = Session.Property("CONTROLGROUP");
+  if (group != kDefaultControlGroup) parts.push(jsonText("controlGroup") + ": " + jsonText(group));
   var json = "{" + parts.join(", ") + "}\r\n";
   var path = folderPath(Session.Property("INSTALLDIR")) + kSettingsFile;
   Session.Property("WriteSettings") = hex(path) + ";" + hex(json);
@@ -91,6 +101,71 @@ function writeSettings() {
   file.Write(unhex(data[1]));
   file.Close();
   log("wrote " + path);
+  return kSuccess;
+}
+
+// Why `name` cannot be a local group's name, or "" when it can. Besides
+// being a rule of Windows, refusing these keeps the name from changing the
+// meaning of the ADSI path it is put in ("/" and "," are that path's syntax).
+function groupNameProblem(name) {
+  if (name == "") return "no name";
+  if (name.length > 256) return "longer than 256 characters";
+  var refused = "\"/\\[]:|<>+=;,?*@";
+  var onlyDotsAndSpaces = true;
+  for (var i = 0; i < name.length; i++) {
+    var c = name.charAt(i);
+    if (refused.indexOf(c) >= 0) return "holds " + c;
+    if (name.charCodeAt(i) < 0x20) return "holds a control character";
+    if (c != "." && c != " ") onlyDotsAndSpaces = false;
+  }
+  return onlyDotsAndSpaces ? "only dots and spaces" : "";
+}
+
+// Immediate: the computer and the group's name for the group's creation.
+function prepareGroup() {
+  Session.Property("CreateControlGroup") = hex(Session.Property("ComputerName")) + ";" +
+                                           hex(Session.Property("CONTROLGROUP"));
+  return kSuccess;
+}
+
+// Deferred, as LocalSystem: makes the local group whose members the agent's
+// control API admits, unless it exists. Through ADSI, so that the name never
+// reaches a command line, where it could be read as more than a name. The
+// agent runs without the group (administrators still reach it), so nothing
+// here fails the installation: what went wrong is logged in one line. The
+// group is never removed, at rollback or removal: an administrator may have
+// put users in it.
+function createControlGroup() {
+  var data = Session.Property("CustomActionData").split(";");
+  var computer = data.length == 2 ? unhex(data[0]) : "";
+  var name = data.length == 2 ? unhex(data[1]) : "";
+  var problem = groupNameProblem(name);
+  if (problem != "") {
+    log("no local group created for the control API: the name \"" + name + "\" cannot be a local group's (" +
+        problem + ")");
+    return kSuccess;
+  }
+  if (computer == "") {
+    log("no local group \"" + name + "\" created for the control API: the computer's name is unknown");
+    return kSuccess;
+  }
+  try {
+    try {
+      GetObject("WinNT://" + computer + "/" + name + ",group");
+      log("the local group \"" + name + "\" exists");
+      return kSuccess;
+    } catch (e) {
+      // Not found, or the lookup itself fails: the creation tells which.
+    }
+    var group = GetObject("WinNT://" + computer + ",computer").Create("group", name);
+    group.Description = kControlGroupDescription;
+    group.SetInfo();
+    log("created the local group \"" + name + "\" for the control API");
+  } catch (e) {
+    var reason = "0x" + (e.number >>> 0).toString(16) + (e.description ? " " + e.description : "");
+    log("could not create the local group \"" + name + "\" for the control API (" + reason +
+        "); the installation goes on without it");
+  }
   return kSuccess;
 }
 

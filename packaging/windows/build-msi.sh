@@ -42,7 +42,7 @@ install_sddl='D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
 settings_sddl='D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
 q='`'
 msibuild "$tmp" \
-  -q "UPDATE ${q}Property${q} SET ${q}Value${q} = 'BOOTSTRAPCERTFILE;BOOTSTRAPKEYFILE;MANAGEMENTHOST;FULLREMOVAL;OLDERRIDOVERFOUND;NEWERRIDOVERFOUND' WHERE ${q}Property${q} = 'SecureCustomProperties'" \
+  -q "UPDATE ${q}Property${q} SET ${q}Value${q} = 'BOOTSTRAPCERTFILE;BOOTSTRAPKEYFILE;MANAGEMENTHOST;CONTROLGROUP;FULLREMOVAL;OLDERRIDOVERFOUND;NEWERRIDOVERFOUND' WHERE ${q}Property${q} = 'SecureCustomProperties'" \
   -q "DELETE FROM ${q}Upgrade${q} WHERE ${q}ActionProperty${q} = 'OLDERRIDOVERFOUND'" \
   -q "INSERT INTO ${q}Upgrade${q} (${q}UpgradeCode${q}, ${q}VersionMin${q}, ${q}VersionMax${q}, ${q}Attributes${q}, ${q}ActionProperty${q}) VALUES ('$upgrade_code', '0.0.0', '$version', 768, 'OLDERRIDOVERFOUND')" \
   -q "UPDATE ${q}Directory${q} SET ${q}DefaultDir${q} = 'FENDRO|.Fendro' WHERE ${q}Directory${q} = 'SETTINGSDIR'" \

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs, upgrades and removes the x86-64 installer under wine64, in a Wine
 # prefix of its own made afresh, and checks what each step leaves:
-#   1. install (with the settings properties, one of them hostile): the
-#      service "Ridover" runs, its control API answers on 127.0.0.1:56001,
-#      the event source is registered, ridover.settings.json holds exactly
-#      the values given;
+#   1. install (with the settings properties, one of them hostile, and a
+#      control group's name no local group can have): the service "Ridover"
+#      runs, its control API answers on 127.0.0.1:56001, the event source is
+#      registered, ridover.settings.json holds exactly the values given, and
+#      the installer's log says why it made no group;
 #   2. upgrade to a newer package around a changed executable: the new
 #      executable runs, one product is registered, .Fendro and the settings
 #      file are kept (the new agent reads the file: it admits the callers
-#      Wine cannot identify, which the test wrote there); an older package
-#      then refuses to install;
+#      Wine cannot identify, which the test wrote there), and the installer
+#      tried to make the default group "ridover" and logged that it could not
+#      (Wine has no ADSI provider for local accounts) without failing; an
+#      older package then refuses to install;
 #   3. removal: the service and the program files are gone, .Fendro and the
-#      settings file stay;
+#      settings file stay, the control group is left alone;
 #   4. install again (the kept state is found), then removal with
 #      FULLREMOVAL=1: nothing is left.
 #
@@ -173,18 +176,25 @@ wineserver -p
 step "waiting until nothing listens on 127.0.0.1:$port"
 wait_port_free "${RIDOVER_MSI_PORT_WAIT:-900}" || fail "127.0.0.1:$port stayed taken: $(ss -Hltnp "sport = :$port")"
 
+# The installer's log LOG holds TEXT.
+logged() { grep -aqF -- "$2" "$work/$1"; }
+
 step "1. install, with the settings properties"
 cert='C:\certs\Zertifikat für [Ridover] {1};2.pem'
-msiexec /i "$hostile" install.log "BOOTSTRAPCERTFILE=$cert" 'BOOTSTRAPKEYFILE=bootstrap-key.pem' ||
+group='ops|team [INSTALLDIR]'
+msiexec /i "$hostile" install.log "BOOTSTRAPCERTFILE=$cert" 'BOOTSTRAPKEYFILE=bootstrap-key.pem' "CONTROLGROUP=$group" ||
   fail "install: msiexec failed (see $work/install.log)"
+logged install.log "Ridover: no local group created for the control API: the name \"$group\" cannot be a local group's (holds |)" ||
+  fail "install: the installer's log does not say why no group was made (see $work/install.log)"
 expect_running install refused
 cmp -s "$exe" "$installed/ridover.exe" || fail "install: the installed ridover.exe is not the package's"
-python3 - "$installed/ridover.settings.json" "$cert" "$hostile_host" <<'PY' || fail "install: ridover.settings.json is not what was given"
+python3 - "$installed/ridover.settings.json" "$cert" "$hostile_host" "$group" <<'PY' || fail "install: ridover.settings.json is not what was given"
 import json, sys
-path, cert, host = sys.argv[1:]
+path, cert, host, group = sys.argv[1:]
 with open(path, "rb") as f:
     got = json.loads(f.read().decode("ascii"))
-want = {"bootstrapCertFile": cert, "bootstrapKeyFile": "bootstrap-key.pem", "managementHost": host}
+want = {"bootstrapCertFile": cert, "bootstrapKeyFile": "bootstrap-key.pem", "managementHost": host,
+        "controlGroup": group}
 if got != want:
     sys.exit(f"{path}: {got!r} instead of {want!r}")
 PY
@@ -211,6 +221,8 @@ first_products=$(products)
 step "2. upgrade to $next_version"
 msiexec /i "$next" upgrade.log || fail "upgrade: msiexec failed (see $work/upgrade.log)"
 expect_running upgrade served
+logged upgrade.log 'Ridover: could not create the local group "ridover" for the control API (' ||
+  fail "upgrade: the installer's log does not show the attempt to make the group ridover (see $work/upgrade.log)"
 cmp -s "$work/ridover-next.exe" "$installed/ridover.exe" || fail "upgrade: ridover.exe was not replaced"
 grep -qx "kept state" "$installed/.Fendro/someone/key.pem" || fail "upgrade: .Fendro lost its content"
 grep -q '"admit"' "$installed/ridover.settings.json" || fail "upgrade: ridover.settings.json was not kept"
@@ -227,6 +239,7 @@ echo "downgrade refused (msiexec status $rc)"
 step "3. remove"
 msiexec /x "$next" remove.log || fail "remove: msiexec failed (see $work/remove.log)"
 expect_removed remove
+! logged remove.log 'local group' || fail "remove: the removal dealt with the control group (see $work/remove.log)"
 grep -qx "kept state" "$installed/.Fendro/someone/key.pem" || fail "remove: .Fendro was not kept"
 [ -f "$installed/ridover.settings.json" ] || fail "remove: ridover.settings.json was not kept"
 [ -z "$(products)" ] || fail "remove: products still registered: $(products)"

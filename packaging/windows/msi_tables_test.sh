@@ -75,17 +75,22 @@ check Upgrade "${upgrade}${T}0.0.0${T}${version}${T}${T}768${T}${T}OLDERRIDOVERF
 ${upgrade}${T}${version}${T}${T}${T}2${T}${T}NEWERRIDOVERFOUND" "$(rows Upgrade)"
 check LaunchCondition "NOT NEWERRIDOVERFOUND${T}A newer version of Ridover is already installed." "$(rows LaunchCondition)"
 
+# The control group's name defaults to the agent's own default.
 check Property "ProductName${T}Ridover
 ProductVersion${T}${version}
 UpgradeCode${T}${upgrade}
 ALLUSERS${T}1
-SecureCustomProperties${T}BOOTSTRAPCERTFILE;BOOTSTRAPKEYFILE;MANAGEMENTHOST;FULLREMOVAL;OLDERRIDOVERFOUND;NEWERRIDOVERFOUND" \
-  "$(rows Property 'ProductName|ProductVersion|UpgradeCode|ALLUSERS|SecureCustomProperties')"
+CONTROLGROUP${T}ridover
+SecureCustomProperties${T}BOOTSTRAPCERTFILE;BOOTSTRAPKEYFILE;MANAGEMENTHOST;CONTROLGROUP;FULLREMOVAL;OLDERRIDOVERFOUND;NEWERRIDOVERFOUND" \
+  "$(rows Property 'ProductName|ProductVersion|UpgradeCode|ALLUSERS|CONTROLGROUP|SecureCustomProperties')"
 
 # JScript from the Binary table (5); the deferred ones (1024) run as
-# LocalSystem (2048); none ignores its failure (64).
+# LocalSystem (2048); none ignores its failure (64) but the control group's
+# creation, which the agent does not need to run.
 check CustomAction "PrepareSettings${T}2053${T}Actions${T}prepareSettings${T}
 WriteSettings${T}3077${T}Actions${T}writeSettings${T}
+PrepareGroup${T}2053${T}Actions${T}prepareGroup${T}
+CreateControlGroup${T}3141${T}Actions${T}createControlGroup${T}
 PrepareWait${T}2053${T}Actions${T}prepareWait${T}
 WaitForAgent${T}3077${T}Actions${T}waitForAgent${T}
 PreparePurge${T}2053${T}Actions${T}preparePurge${T}
@@ -95,8 +100,9 @@ Purge${T}3077${T}Actions${T}purge${T}" "$(rows CustomAction)"
 # the immediate halves run once the folders are known; the wait follows the
 # service's stop; the full removal follows the program files' removal and
 # only at a removal that is not an upgrade's; the settings file is written
-# after the files and before the service starts.
-settings_cond='NOT REMOVE~="ALL" AND (BOOTSTRAPCERTFILE OR BOOTSTRAPKEYFILE OR MANAGEMENTHOST)'
+# after the files and before the service starts, and so is the control group
+# made, at every installation but never at a removal.
+settings_cond='NOT REMOVE~="ALL" AND (BOOTSTRAPCERTFILE OR BOOTSTRAPKEYFILE OR MANAGEMENTHOST OR CONTROLGROUP<>"ridover")'
 purge_cond='REMOVE~="ALL" AND FULLREMOVAL="1" AND NOT UPGRADINGPRODUCTCODE'
 check InstallExecuteSequence "CostFinalize${T}${T}1000
 InstallValidate${T}${T}1400
@@ -104,6 +110,7 @@ RemoveExistingProducts${T}${T}1410
 PrepareSettings${T}${settings_cond}${T}1420
 PrepareWait${T}${T}1421
 PreparePurge${T}${purge_cond}${T}1422
+PrepareGroup${T}NOT REMOVE~=\"ALL\"${T}1423
 InstallInitialize${T}${T}1500
 StopServices${T}VersionNT${T}1900
 WaitForAgent${T}${T}1910
@@ -112,10 +119,11 @@ RemoveFiles${T}${T}3500
 Purge${T}${purge_cond}${T}3510
 InstallFiles${T}${T}4000
 WriteSettings${T}${settings_cond}${T}4010
+CreateControlGroup${T}NOT REMOVE~=\"ALL\"${T}4020
 InstallServices${T}VersionNT${T}5800
 StartServices${T}VersionNT${T}5900
 InstallFinalize${T}${T}6600" \
-  "$(rows InstallExecuteSequence 'CostFinalize|InstallValidate|RemoveExistingProducts|Prepare.*|InstallInitialize|StopServices|WaitForAgent|DeleteServices|RemoveFiles|Purge|InstallFiles|WriteSettings|InstallServices|StartServices|InstallFinalize')"
+  "$(rows InstallExecuteSequence 'CostFinalize|InstallValidate|RemoveExistingProducts|Prepare.*|InstallInitialize|StopServices|WaitForAgent|DeleteServices|RemoveFiles|Purge|InstallFiles|WriteSettings|CreateControlGroup|InstallServices|StartServices|InstallFinalize')"
 
 # The custom actions' script is the one in the repository, and the package
 # is per machine for the right processor.
