@@ -21,5 +21,10 @@ using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
 // cannot be read: a secret is then not made at all, rather than made open.
 Result<SecurityDescriptor> PrivateSecurityDescriptor(bool folder);
 
+// Puts the private list on the file or folder open as `handle` (opened with
+// WRITE_DAC) in place of the one it has: for what was made before it got
+// one of its own, or made by the system without one.
+Error MakePrivate(void* handle, bool folder);
+
 }  // namespace ridover
 #endif

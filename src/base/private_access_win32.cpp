@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <sddl.h>
+#include <aclapi.h>
 
 #include <string>
 #include <vector>
@@ -46,6 +47,21 @@ Result<SecurityDescriptor> PrivateSecurityDescriptor(bool folder) {
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
     return Fail(SystemError(static_cast<int>(::GetLastError())));
   return SecurityDescriptor(sd);
+}
+
+Error MakePrivate(void* handle, bool folder) {
+  Result<SecurityDescriptor> sd = PrivateSecurityDescriptor(folder);
+  if (!sd) return sd.error();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted))
+    return SystemError(static_cast<int>(::GetLastError()));
+  // Protected: nothing the folder passes on is added to it.
+  const DWORD status = ::SetSecurityInfo(static_cast<HANDLE>(handle), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, dacl, nullptr);
+  if (status != ERROR_SUCCESS) return SystemError(static_cast<int>(status));
+  return {};
 }
 
 }  // namespace ridover

@@ -74,6 +74,16 @@ Result<std::unique_ptr<Output>> OpenAppend(const std::string& filename) {
   if (h == INVALID_HANDLE_VALUE) {
     return Fail(NewError("open %s: %v", filename, SystemError(static_cast<int>(::GetLastError()))));
   }
+  // A log an older version made kept what the folder passed on: it gets the
+  // same list now. The log goes on whether or not that can be done.
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    HANDLE dac = ::CreateFileW(w->c_str(), WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (dac != INVALID_HANDLE_VALUE) {
+      (void)MakePrivate(dac, false);
+      ::CloseHandle(dac);
+    }
+  }
   return std::make_unique<HandleOutput>(h, true);
 }
 

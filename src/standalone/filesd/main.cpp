@@ -18,6 +18,7 @@
 #include "standalone/filesd/operation/entry.hpp"
 #include "standalone/filesd/operation/housekeeping.hpp"
 #include "utils/filesutils/webapi.hpp"
+#include "utils/fs/fs.hpp"
 #include "utils/updater/updater.hpp"
 
 namespace {
@@ -45,6 +46,13 @@ int main(int argc, char** argv) {
   tasks.loadSettings = [] {
     if (ridover::Error err = LoadAgentSettings(kAgentSettingsFile))
       ridover::log::Errorf("Could not read agent settings %v", err);
+    // Keys and state an older version wrote may still be readable by every
+    // user of the machine, as the installation folder passed it on.
+    const std::string settings = ridover::conf::Agent().baseConfigPath.Get();
+    if (ridover::fs::Lstat(settings)) {
+      if (ridover::Error err = ridover::fs::MakeTreePrivate(settings))
+        ridover::log::Errorf("Could not make the settings folder private: %v", err);
+    }
   };
   // The tasks below run for the life of the process.
   tasks.startUpdater = [] {

@@ -136,6 +136,14 @@ Result<FileStat> Lstat(const std::string& name);
 // nothing.
 Result<std::vector<FileStat>> ReadDir(const std::string& dirname);
 
+// Gives `folder` and everything below it (links are neither followed nor
+// changed) the access list a secret is made with on Windows: what an older
+// version made there kept what its folder passed on, which may let every
+// user read it. Every object is tried; the first failure is returned. On
+// POSIX there is nothing to do: a secret's permission bits were always its
+// own.
+Error MakeTreePrivate(const std::string& folder);
+
 // The roots of the machine's fixed local drives, in the system's order. No list
 // at all (nullopt) when they cannot be enumerated, which is not the same as an
 // empty list.

@@ -176,6 +176,8 @@ Result<File> Open(const std::string& name) {
   return File(name, h.handle, h.frozen);
 }
 
+Error MakeTreePrivate(const std::string&) { return {}; }
+
 Result<File> OpenListed(const std::string& name, const FileStat& listed) {
   FileHandler h = openHandle(name, &listed);
   if (h.err) {

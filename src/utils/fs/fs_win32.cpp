@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/format.hpp"
+#include "base/private_access.hpp"
 #include "log/log.hpp"
 #include "utils/fs/fs.hpp"
 #include "base/utf16.hpp"
@@ -275,6 +276,48 @@ Result<std::vector<FileStat>> ReadDir(const std::string& dirname) {
   if (!st) return Fail(st.error());
   if (!st->IsDir()) return Fail(SystemError(ERROR_DIRECTORY));
   return win32::ListFolder(folder.get(), st->Volume);
+}
+
+Error MakeTreePrivate(const std::string& folder) {
+  Error first;
+  // An explicit stack: the tree may be deep.
+  std::vector<std::string> pending{folder};
+  while (!pending.empty()) {
+    const std::string path = std::move(pending.back());
+    pending.pop_back();
+    Result<std::wstring> w = NativePath(path);
+    if (!w) {
+      if (!first) first = NewError("%s: %v", path, w.error());
+      continue;
+    }
+    // The object itself, never what a link leads to.
+    HANDLE h = ::CreateFileW(w->c_str(), WRITE_DAC | READ_CONTROL | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (!first) first = NewError("%s: %v", path, LastError());
+      continue;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    Error err;
+    if (!::GetFileInformationByHandle(h, &info)) {
+      err = LastError();
+    } else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      const bool isFolder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+      err = MakePrivate(h, isFolder);
+      if (!err && isFolder) {
+        auto entries = win32::ListFolder(reinterpret_cast<intptr_t>(h), info.dwVolumeSerialNumber);
+        if (!entries) {
+          err = entries.error();
+        } else {
+          for (const FileStat& e : *entries) pending.push_back(path + "/" + e.Name);
+        }
+      }
+    }
+    ::CloseHandle(h);
+    if (err && !first) first = NewError("%s: %v", path, err);
+  }
+  return first;
 }
 
 namespace {

@@ -349,6 +349,51 @@ TEST_F(FsWin32Test, SecretsGetAnAccessListOfTheirOwn) {
   }
 }
 
+// What an older version made in the settings folder kept what its folder
+// passed on; at start it gets the private list, all the way down, and a log
+// that already exists gets it when it is opened.
+TEST_F(FsWin32Test, AnOlderSettingsFolderAndLogAreMadePrivate) {
+  FileSystem& fs = Default();
+  const std::string settings = dir_ + "/settings";
+  ASSERT_FALSE(fs.Mkdir(settings, 0755));
+  ASSERT_FALSE(fs.Mkdir(settings + "/user", 0755));
+  const std::vector<std::string> paths = {settings, settings + "/Files.conf", settings + "/user",
+                                          settings + "/user/key.pem", dir_ + "/ridover.log"};
+  for (const std::string& p : paths) {
+    if (p == settings || p == settings + "/user") continue;
+    auto f = fs.NewWritableFile(p, 0644);  // what the folder passes on
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_FALSE((*f)->Append("old"));
+    ASSERT_FALSE((*f)->Close());
+  }
+  const std::string everyone = "S-1-1-0";
+  for (const std::string& p : paths) {
+    const AccessList acl = accessListOf(p);
+    ASSERT_NE(std::find(acl.granted.begin(), acl.granted.end(), everyone), acl.granted.end())
+        << p << ": made as an older version made it, readable by everyone";
+  }
+  ASSERT_FALSE(MakeTreePrivate(settings));
+  log::ResetForTest();
+  ASSERT_FALSE(log::OpenFile(dir_ + "/ridover.log"));
+  log::Info("a line");
+  log::ResetForTest();
+  const std::vector<std::string> owners = {"S-1-5-18", "S-1-5-32-544", ownSidText()};
+  for (const std::string& p : paths) {
+    const AccessList acl = accessListOf(p);
+    ASSERT_TRUE(acl.present) << p;
+    for (const std::string& sid : acl.granted) {
+      EXPECT_NE(std::find(owners.begin(), owners.end(), sid), owners.end()) << p << " grants " << sid;
+    }
+    if (std::find(acl.granted.begin(), acl.granted.end(), "S-1-5-32-544") != acl.granted.end()) {
+      EXPECT_TRUE(acl.isProtected) << p;
+    }
+  }
+  auto key = Default().ReadFile(settings + "/user/key.pem", 100);
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ(*key, "old") << "the content is left alone";
+  EXPECT_TRUE(IsNotExist(MakeTreePrivate(dir_ + "/missing"))) << "a failure is told";
+}
+
 TEST_F(FsWin32Test, SizesAndTimesAre64Bit) {
   const std::string path = Write(dir_ + "/big.bin", "");
   // A sparse 5 GiB file and a modification time after 2038.
