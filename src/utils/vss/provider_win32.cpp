@@ -18,7 +18,12 @@
 
 #include <windows.h>
 
+#include <type_traits>
+
 namespace ridover::vss {
+
+static_assert(std::is_same_v<HMODULE, HINSTANCE__*>, "the header names HMODULE by its structure");
+
 namespace {
 
 // The system's own libraries come from the system folder only.
@@ -46,24 +51,28 @@ void lookUp(F& out, HMODULE module, const char* name) {
 }
 
 Provider load() {
-  Provider p;
   const HMODULE ole32 = loadSystemLibrary(L"ole32.dll");
   const HMODULE oleaut = loadSystemLibrary(L"OleAut32.dll");
-  const HMODULE vss = loadVssLibrary();
+  Provider p = FromVssModule(loadVssLibrary());
   lookUp(p.CoInitialize, ole32, "CoInitialize");
   lookUp(p.CoInitializeSecurity, ole32, "CoInitializeSecurity");
   lookUp(p.CoUninitialize, ole32, "CoUninitialize");
   lookUp(p.SysFreeString, oleaut, "SysFreeString");
-  lookUp(p.VssFreeSnapshotProperties, vss, "VssFreeSnapshotProperties");
-  // Later systems' libraries may export the release only under the name their
-  // headers' inline VssFreeSnapshotProperties forwards to.
-  lookUp(p.VssFreeSnapshotProperties, vss, "VssFreeSnapshotPropertiesInternal");
-  for (const char* name : kCreatorExports) lookUp(p.CreateVssBackupComponents, vss, name);
   p.GetVersion = &fs::GetVersion;
   return p;
 }
 
 }  // namespace
+
+Provider FromVssModule(HMODULE vss) {
+  Provider p;
+  lookUp(p.VssFreeSnapshotProperties, vss, "VssFreeSnapshotProperties");
+  // Later systems' libraries may export the release only under the name their
+  // headers' inline VssFreeSnapshotProperties forwards to.
+  lookUp(p.VssFreeSnapshotProperties, vss, "VssFreeSnapshotPropertiesInternal");
+  for (const char* name : kCreatorExports) lookUp(p.CreateVssBackupComponents, vss, name);
+  return p;
+}
 
 const Provider& PlatformProvider() {
   static const Provider p = load();

@@ -9,6 +9,7 @@
 // First: windows.h defines macros named like the snapshot layer's constants.
 #include "utils/fs/vss_open.hpp"
 #include "utils/vss/descriptions.hpp"
+#include "utils/vss/provider_win32.hpp"
 #include "utils/vss/vss.hpp"
 #include "utils/vss/vss_testing_log.hpp"
 
@@ -637,6 +638,29 @@ TEST_F(StandInTest, AFileHeldWithoutSharingIsReadFromTheSnapshotWithItsFrozenCon
   Result<fs::File> after = fs::Open(live_);
   ASSERT_TRUE(after.has_value()) << after.error().Message();
   EXPECT_EQ(readAll(*after), kRewritten);
+}
+
+// Later systems' libraries may export the creator and the release only under
+// their undecorated names: vssapi_internal.dll, beside this program, is the
+// stand-in built that way.
+TEST(StandInLibrary, TheUndecoratedExportsOfLaterSystemsAreFound) {
+  const HMODULE m = ::LoadLibraryExW(L"vssapi_internal.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  ASSERT_NE(m, nullptr) << "error " << ::GetLastError();
+  // Whatever is found is found under the undecorated names.
+  for (const char* name : {kCreatorExport32, kCreatorExport64, "VssFreeSnapshotProperties"}) {
+    EXPECT_EQ(::GetProcAddress(m, name), nullptr) << name;
+  }
+
+  const Provider p = FromVssModule(m);
+  EXPECT_NE(p.VssFreeSnapshotProperties, nullptr);
+  ASSERT_NE(p.CreateVssBackupComponents, nullptr);
+  void* object = nullptr;
+  EXPECT_EQ(p.CreateVssBackupComponents(&object), S_OK);
+  ASSERT_NE(object, nullptr);
+  // The object comes with one reference, the creator's: releasing it leaves none.
+  using Release = ULONG(RIDOVER_COMCALL*)(void*);
+  EXPECT_EQ(reinterpret_cast<Release>(static_cast<ComObject*>(object)->vtbl[2])(object), 0u);
+  ::FreeLibrary(m);
 }
 
 }  // namespace
