@@ -73,7 +73,11 @@ check Registry "$(printf '%s\n' \
 # installation.
 check Upgrade "${upgrade}${T}0.0.0${T}${version}${T}${T}768${T}${T}OLDERRIDOVERFOUND
 ${upgrade}${T}${version}${T}${T}${T}2${T}${T}NEWERRIDOVERFOUND" "$(rows Upgrade)"
-check LaunchCondition "NOT NEWERRIDOVERFOUND${T}A newer version of Ridover is already installed." "$(rows LaunchCondition)"
+# Windows 7 / Server 2008 R2 at least; the installed product can be removed
+# anywhere.
+conditions="NOT NEWERRIDOVERFOUND${T}A newer version of Ridover is already installed.
+Installed OR VersionNT >= 601${T}Ridover needs Windows 7 or Windows Server 2008 R2, or later."
+check LaunchCondition "$conditions" "$(rows LaunchCondition)"
 
 # The control group's name defaults to the agent's own default.
 check Property "ProductName${T}Ridover
@@ -96,7 +100,8 @@ WaitForAgent${T}3077${T}Actions${T}waitForAgent${T}
 PreparePurge${T}2053${T}Actions${T}preparePurge${T}
 Purge${T}3077${T}Actions${T}purge${T}" "$(rows CustomAction)"
 
-# The order that matters: the old product goes before anything else is done;
+# The order that matters: the launch conditions are checked first; the old
+# product goes before anything else is done;
 # the immediate halves run once the folders are known; the wait follows the
 # service's stop; the full removal follows the program files' removal and
 # only at a removal that is not an upgrade's; the settings file is written
@@ -104,7 +109,8 @@ Purge${T}3077${T}Actions${T}purge${T}" "$(rows CustomAction)"
 # made, at every installation but never at a removal.
 settings_cond='NOT REMOVE~="ALL" AND (BOOTSTRAPCERTFILE OR BOOTSTRAPKEYFILE OR MANAGEMENTHOST OR CONTROLGROUP<>"ridover")'
 purge_cond='REMOVE~="ALL" AND FULLREMOVAL="1" AND NOT UPGRADINGPRODUCTCODE'
-check InstallExecuteSequence "CostFinalize${T}${T}1000
+check InstallExecuteSequence "LaunchConditions${T}${T}100
+CostFinalize${T}${T}1000
 InstallValidate${T}${T}1400
 RemoveExistingProducts${T}${T}1410
 PrepareSettings${T}${settings_cond}${T}1420
@@ -123,7 +129,7 @@ CreateControlGroup${T}NOT REMOVE~=\"ALL\"${T}4020
 InstallServices${T}VersionNT${T}5800
 StartServices${T}VersionNT${T}5900
 InstallFinalize${T}${T}6600" \
-  "$(rows InstallExecuteSequence 'CostFinalize|InstallValidate|RemoveExistingProducts|Prepare.*|InstallInitialize|StopServices|WaitForAgent|DeleteServices|RemoveFiles|Purge|InstallFiles|WriteSettings|CreateControlGroup|InstallServices|StartServices|InstallFinalize')"
+  "$(rows InstallExecuteSequence 'LaunchConditions|CostFinalize|InstallValidate|RemoveExistingProducts|Prepare.*|InstallInitialize|StopServices|WaitForAgent|DeleteServices|RemoveFiles|Purge|InstallFiles|WriteSettings|CreateControlGroup|InstallServices|StartServices|InstallFinalize')"
 
 # The custom actions' script is the one in the repository, and the package
 # is per machine for the right processor.
