@@ -73,10 +73,15 @@ check Registry "$(printf '%s\n' \
 # installation.
 check Upgrade "${upgrade}${T}0.0.0${T}${version}${T}${T}768${T}${T}OLDERRIDOVERFOUND
 ${upgrade}${T}${version}${T}${T}${T}2${T}${T}NEWERRIDOVERFOUND" "$(rows Upgrade)"
-# Windows 7 / Server 2008 R2 at least; the installed product can be removed
+# Windows 7 / Server 2008 R2 at least; the 32-bit package refuses 64-bit
+# Windows and names the package for it. The installed product can be removed
 # anywhere.
 conditions="NOT NEWERRIDOVERFOUND${T}A newer version of Ridover is already installed.
 Installed OR VersionNT >= 601${T}Ridover needs Windows 7 or Windows Server 2008 R2, or later."
+if [ "$arch" = x86 ]; then
+  conditions+="
+Installed OR NOT VersionNT64${T}This is the 32-bit Ridover package for 32-bit Windows. On 64-bit Windows install Ridover-${version}-x64.msi."
+fi
 check LaunchCondition "$conditions" "$(rows LaunchCondition)"
 
 # The control group's name defaults to the agent's own default.
