@@ -105,9 +105,10 @@ WaitForAgent${T}3077${T}Actions${T}waitForAgent${T}
 PreparePurge${T}2053${T}Actions${T}preparePurge${T}
 Purge${T}3077${T}Actions${T}purge${T}" "$(rows CustomAction)"
 
-# The order that matters: the launch conditions are checked first; the old
-# product goes before anything else is done;
-# the immediate halves run once the folders are known; the wait follows the
+# The order that matters: the launch conditions are checked first; the
+# immediate halves run once the folders are known; the old product goes
+# inside the installation's script (after InstallInitialize), before anything
+# else is done there, so that a failed upgrade puts it back; the wait follows the
 # service's stop; the full removal follows the program files' removal and
 # only at a removal that is not an upgrade's; the settings file is written
 # after the files and before the service starts, and so is the control group
@@ -117,12 +118,12 @@ purge_cond='REMOVE~="ALL" AND FULLREMOVAL="1" AND NOT UPGRADINGPRODUCTCODE'
 check InstallExecuteSequence "LaunchConditions${T}${T}100
 CostFinalize${T}${T}1000
 InstallValidate${T}${T}1400
-RemoveExistingProducts${T}${T}1410
 PrepareSettings${T}${settings_cond}${T}1420
 PrepareWait${T}${T}1421
 PreparePurge${T}${purge_cond}${T}1422
 PrepareGroup${T}NOT REMOVE~=\"ALL\"${T}1423
 InstallInitialize${T}${T}1500
+RemoveExistingProducts${T}${T}1501
 StopServices${T}VersionNT${T}1900
 WaitForAgent${T}${T}1910
 DeleteServices${T}VersionNT${T}2000
