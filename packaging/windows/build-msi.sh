@@ -36,10 +36,18 @@ tmp=$stage/out.msi
 #   Users to read and run (the agent runs update_win.bat from it as
 #   LocalSystem, wherever the folder is); the settings folder, which holds the
 #   users' keys and credentials, is for SYSTEM and Administrators alone. The
-#   agent's own files take these rights from their folders.
+#   agent's own files take these rights from their folders;
+# - the service's failure actions (Windows Installer 5.0, whose
+#   MsiConfigureServices applies them between the service's installation
+#   and its start): a crashed agent is started again after 60 s, twice, then
+#   every 10 minutes (the last action repeats), the count starting afresh
+#   after a day without failures.
 upgrade_code='{C0DBF9BE-6D6C-4D41-9BED-EB2F4136BD6F}'
 install_sddl='D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
 settings_sddl='D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
+# Actions: 1 = restart the service; delays in milliseconds; reset period in
+# seconds; event 1 = at installation.
+failure_actions='1[~]1[~]1' failure_delays='60000[~]60000[~]600000' failure_reset=86400
 q='`'
 msibuild "$tmp" \
   -q "UPDATE ${q}Property${q} SET ${q}Value${q} = 'BOOTSTRAPCERTFILE;BOOTSTRAPKEYFILE;MANAGEMENTHOST;CONTROLGROUP;FULLREMOVAL;OLDERRIDOVERFOUND;NEWERRIDOVERFOUND' WHERE ${q}Property${q} = 'SecureCustomProperties'" \
@@ -48,6 +56,9 @@ msibuild "$tmp" \
   -q "UPDATE ${q}Directory${q} SET ${q}DefaultDir${q} = 'FENDRO|.Fendro' WHERE ${q}Directory${q} = 'SETTINGSDIR'" \
   -q "CREATE TABLE ${q}MsiLockPermissionsEx${q} (${q}MsiLockPermissionsEx${q} CHAR(72) NOT NULL, ${q}LockObject${q} CHAR(72) NOT NULL, ${q}Table${q} CHAR(32) NOT NULL, ${q}SDDL${q} LONGCHAR NOT NULL, ${q}Condition${q} CHAR(255) PRIMARY KEY ${q}MsiLockPermissionsEx${q})" \
   -q "INSERT INTO ${q}MsiLockPermissionsEx${q} (${q}MsiLockPermissionsEx${q}, ${q}LockObject${q}, ${q}Table${q}, ${q}SDDL${q}) VALUES ('InstallFolderRights', 'INSTALLDIR', 'CreateFolder', '$install_sddl')" \
-  -q "INSERT INTO ${q}MsiLockPermissionsEx${q} (${q}MsiLockPermissionsEx${q}, ${q}LockObject${q}, ${q}Table${q}, ${q}SDDL${q}) VALUES ('SettingsFolderRights', 'SETTINGSDIR', 'CreateFolder', '$settings_sddl')"
+  -q "INSERT INTO ${q}MsiLockPermissionsEx${q} (${q}MsiLockPermissionsEx${q}, ${q}LockObject${q}, ${q}Table${q}, ${q}SDDL${q}) VALUES ('SettingsFolderRights', 'SETTINGSDIR', 'CreateFolder', '$settings_sddl')" \
+  -q "CREATE TABLE ${q}MsiServiceConfigFailureActions${q} (${q}MsiServiceConfigFailureActions${q} CHAR(72) NOT NULL, ${q}Name${q} CHAR(255) NOT NULL, ${q}Event${q} SHORT NOT NULL, ${q}ResetPeriod${q} LONG, ${q}RebootMessage${q} CHAR(255) LOCALIZABLE, ${q}Command${q} CHAR(255), ${q}Actions${q} CHAR(255), ${q}DelayActions${q} CHAR(255), ${q}Component_${q} CHAR(72) NOT NULL PRIMARY KEY ${q}MsiServiceConfigFailureActions${q})" \
+  -q "INSERT INTO ${q}MsiServiceConfigFailureActions${q} (${q}MsiServiceConfigFailureActions${q}, ${q}Name${q}, ${q}Event${q}, ${q}ResetPeriod${q}, ${q}Actions${q}, ${q}DelayActions${q}, ${q}Component_${q}) VALUES ('RidoverRestart', 'Ridover', 1, $failure_reset, '$failure_actions', '$failure_delays', 'Agent')" \
+  -q "INSERT INTO ${q}InstallExecuteSequence${q} (${q}Action${q}, ${q}Condition${q}, ${q}Sequence${q}) VALUES ('MsiConfigureServices', 'VersionNT', 5850)"
 mv "$tmp" "$out"
 echo "$out"

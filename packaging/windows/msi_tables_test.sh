@@ -58,6 +58,11 @@ SettingsFolderRights${T}SETTINGSDIR${T}CreateFolder${T}D:PAI(A;OICI;FA;;;SY)(A;O
 # LocalSystem, no arguments: the agent runs as a service when it has none.
 check ServiceInstall "RidoverService${T}Ridover${T}Ridover${T}16${T}2${T}1${T}${T}${T}LocalSystem${T}${T}${T}Agent${T}Ridover backup agent: keeps the selected folders backed up on the backup server" "$(rows ServiceInstall)"
 
+# A crashed agent is started again (1) after 60 s, twice, then every 10
+# minutes; the count starts afresh after a day; set at installation (1).
+check MsiServiceConfigFailureActions "RidoverRestart${T}Ridover${T}1${T}86400${T}${T}${T}1[~]1[~]1${T}60000[~]60000[~]600000${T}Agent" \
+  "$(rows MsiServiceConfigFailureActions)"
+
 # 163 = start at install (1), stop at install (2) and at removal (32),
 # delete at removal (128); waits for each.
 check ServiceControl "RidoverService${T}Ridover${T}163${T}${T}1${T}Agent" "$(rows ServiceControl)"
@@ -112,7 +117,8 @@ Purge${T}3077${T}Actions${T}purge${T}" "$(rows CustomAction)"
 # service's stop; the full removal follows the program files' removal and
 # only at a removal that is not an upgrade's; the settings file is written
 # after the files and before the service starts, and so is the control group
-# made, at every installation but never at a removal.
+# made, at every installation but never at a removal; the failure actions are
+# set after the service's installation and before its start.
 settings_cond='NOT REMOVE~="ALL" AND (BOOTSTRAPCERTFILE OR BOOTSTRAPKEYFILE OR MANAGEMENTHOST OR CONTROLGROUP<>"ridover")'
 purge_cond='REMOVE~="ALL" AND FULLREMOVAL="1" AND NOT UPGRADINGPRODUCTCODE'
 check InstallExecuteSequence "LaunchConditions${T}${T}100
@@ -133,9 +139,10 @@ InstallFiles${T}${T}4000
 WriteSettings${T}${settings_cond}${T}4010
 CreateControlGroup${T}NOT REMOVE~=\"ALL\"${T}4020
 InstallServices${T}VersionNT${T}5800
+MsiConfigureServices${T}VersionNT${T}5850
 StartServices${T}VersionNT${T}5900
 InstallFinalize${T}${T}6600" \
-  "$(rows InstallExecuteSequence 'LaunchConditions|CostFinalize|InstallValidate|RemoveExistingProducts|Prepare.*|InstallInitialize|StopServices|WaitForAgent|DeleteServices|RemoveFiles|Purge|InstallFiles|WriteSettings|CreateControlGroup|InstallServices|StartServices|InstallFinalize')"
+  "$(rows InstallExecuteSequence 'LaunchConditions|CostFinalize|InstallValidate|RemoveExistingProducts|Prepare.*|InstallInitialize|StopServices|WaitForAgent|DeleteServices|RemoveFiles|Purge|InstallFiles|WriteSettings|CreateControlGroup|InstallServices|MsiConfigureServices|StartServices|InstallFinalize')"
 
 # The custom actions' script is the one in the repository, and the package
 # is per machine for the right processor.
