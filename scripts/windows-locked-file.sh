@@ -16,6 +16,12 @@
 # below the prefix's dosdevices folder, where this script links the device to
 # the folder with the frozen copy. So the agent reads the copy through the
 # very path a real snapshot gives it.
+# A real snapshot also keeps every file's index, and the agent refuses a copy
+# that is not the file it listed. So the backed-up folder is an overlay
+# (mounted as root) whose lower layer is the snapshot's view: the holder's
+# writes go to the upper layer, the lower one keeps the content of the moment
+# the folder was made, and a file keeps its lower inode number, which Wine
+# reports as its index, through the writes.
 #
 #   bash scripts/windows-locked-file.sh
 #
@@ -81,6 +87,7 @@ cleanup() {
   [ -z "$peers_pid" ] || kill "$peers_pid" 2>/dev/null || true
   rm -rf "$globalroot"
   wineserver -k 2>/dev/null || true
+  ! mountpoint -q "$source_dir" || umount "$source_dir" || true
   [ "$status" -eq 0 ] || echo "windows-locked-file: logs in $work/ and $log" >&2
 }
 trap cleanup EXIT
@@ -157,11 +164,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot -i >/dev/null 2>&1
   wineserver -w
 fi
+! mountpoint -q "$source_dir" || umount "$source_dir"
 rm -rf "$base" "$work" "$globalroot"
 mkdir -p "$agent/.Fendro" "$peers" "$shadow"
 chmod 700 "$peers" "$agent"
 
 say "the sample: ordinary files and $locked ($repo_path)"
+mkdir -p "$shadow/ridover-locked"
 # Deterministic content; the held file spans several 1 MiB blocks.
 perl -e '
   use strict; use warnings;
@@ -175,11 +184,12 @@ perl -e '
   put("$root/data/blob.bin", binary(2621440 + 17));
   put(sprintf("$root/data/more/part-%02d.bin", $_), binary(1 + int(rand(204800)))) for 1 .. 8;
   put("$root/mailbox.pst", binary(5 * 1048576 + 123));
-' "$source_dir"
-# The snapshot's view of the volume C:, frozen now: the held file at its place
-# below the volume's root.
-mkdir -p "$shadow/ridover-locked/source"
-cp "$source_dir/$locked" "$shadow/ridover-locked/source/$locked"
+' "$shadow/ridover-locked/source"
+# The snapshot's view of the volume C:, frozen now, at its place below the
+# volume's root; the folder the agent backs up is the overlay above it.
+mkdir -p "$source_dir" "$work/upper" "$work/overlay-work"
+mount -t overlay ridover-locked -o "lowerdir=$shadow/ridover-locked/source,upperdir=$work/upper,workdir=$work/overlay-work" \
+  "$source_dir" || fail "could not mount the overlay that stands for the snapshot (needs root and overlayfs)"
 mkdir -p "$globalroot/Device"
 ln -s "$shadow" "$globalroot/Device/HarddiskVolumeShadowCopy1"
 expected_all=$(cd "$source_dir" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)

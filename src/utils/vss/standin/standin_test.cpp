@@ -479,20 +479,46 @@ TEST_F(StandInTest, AsyncWaitsGiveUpAsSpecifiedOnTheManualClock) {
 }
 
 // The upload hands over what its listing saw: the copy in the snapshot is
-// opened only when it is a regular file; a folder found there in its place is
-// refused, and the snapshot is still returned for the caller to close.
+// opened only when it is that very file, a regular one; another file or a
+// folder found there in its place is refused, and the snapshot is still
+// returned for the caller to close.
 TEST_F(StandInTest, TheListedFileMustBeARegularFileInTheSnapshot) {
   Result<fs::FileStat> listed = fs::Stat(live_);
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
-  {
-    fs::VssOpen v = fs::OpenVss(live_, RealClock(), &*listed);
-    ASSERT_FALSE(v.err) << v.err.Message();
-    EXPECT_EQ(readAll(v.file), kFrozen);
+  ASSERT_TRUE(listed->HasIdentity());
+  // A real snapshot keeps every file's index; the stand-in's copy is a file
+  // of its own, so the listing it stands for names the copy's index.
+  Result<fs::FileStat> frozen = fs::Stat(device_ + fs::snapshotTarget(live_).below);
+  ASSERT_TRUE(frozen.has_value()) << frozen.error().Message();
+  ASSERT_NE(frozen->Index, listed->Index);
+  fs::FileStat asSnapshotted = *listed;
+  asSnapshotted.Index = frozen->Index;
+  const struct {
+    const char* name;
+    fs::FileStat listed;
+    bool opens;
+  } cases[] = {
+      {"the listed file", asSnapshotted, true},
+      {"another file in its place", *listed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::VssOpen v = fs::OpenVss(live_, RealClock(), &c.listed);
+    if (c.opens) {
+      EXPECT_FALSE(v.err) << v.err.Message();
+      EXPECT_EQ(readAll(v.file), kFrozen);
+    } else {
+      EXPECT_TRUE(Is(v.err, fs::ErrReplaced)) << v.err.Message();
+      EXPECT_FALSE(v.file.IsOpen());
+    }
     v.file.Close();
     ASSERT_NE(v.components, nullptr);
     EXPECT_FALSE(fs::CloseVss(*v.components, v.props));
+    expectAllReleased();
+    standIn().Reset(0);
+    const std::wstring wide = L"\\\\?\\" + stdfs::path(device_).wstring();
+    standIn().SetDevice(wide.c_str());
   }
-  expectAllReleased();
 
   const std::string copy = device_ + fs::snapshotTarget(live_).below;
   stdfs::remove(copy);
