@@ -169,6 +169,22 @@ function createControlGroup() {
   return kSuccess;
 }
 
+// Blocks for about a second without using the processor, which a loop of
+// tries would keep busy for the whole wait: JScript run by Windows Installer
+// has no sleep of its own. The system's ping.exe, in a hidden window, sends
+// two echoes to the loopback a second apart, and the call returns when it has
+// ended. False when that took less than half a second (ping.exe missing or
+// failing), so that the caller stops instead of spinning.
+function pause(ping) {
+  var before = new Date().getTime();
+  try {
+    new ActiveXObject("WScript.Shell").Run("\"" + ping + "\" -n 2 -w 1000 127.0.0.1", 0 /* hidden */, true /* waits */);
+  } catch (e) {
+    return false;
+  }
+  return new Date().getTime() - before >= 500;
+}
+
 // Immediate: the executable's path for the wait below.
 function prepareWait() {
   Session.Property("WaitForAgent") = hex(folderPath(Session.Property("INSTALLDIR")) + kExecutable);
@@ -181,10 +197,12 @@ function prepareWait() {
 // delete nor overwrite an executable that runs: removing or replacing it now
 // would leave the old file in place until a restart, and an upgrade would
 // start the old agent again. So wait until the file can be opened for
-// writing (nothing is written), for a bounded time.
+// writing (nothing is written), for a bounded time, pausing about a second
+// between tries.
 function waitForAgent() {
   var path = unhex(Session.Property("CustomActionData"));
   var fso = new ActiveXObject("Scripting.FileSystemObject");
+  var ping = folderPath(fso.GetSpecialFolder(1 /* the system folder */).Path) + "PING.EXE";
   var start = new Date().getTime();
   for (;;) {
     if (!fso.FileExists(path)) return kSuccess;
@@ -193,8 +211,13 @@ function waitForAgent() {
       break;
     } catch (e) {
     }
-    if (new Date().getTime() - start > kAgentExitBudgetMs) {
+    if (new Date().getTime() - start >= kAgentExitBudgetMs) {
       log(path + " still in use after " + kAgentExitBudgetMs + " ms");
+      return kSuccess;
+    }
+    if (!pause(ping)) {
+      log(path + " still in use after " + (new Date().getTime() - start) + " ms; no longer waiting: " + ping +
+          " did not pause");
       return kSuccess;
     }
   }

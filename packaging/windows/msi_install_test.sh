@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, upgrades and removes the x86-64 installer under wine64, in a Wine
 # prefix of its own made afresh, and checks what each step leaves:
+#   0. the custom actions' wait for the stopped agent (actions_wait_test.sh);
 #   1. install (with the settings properties, one of them hostile, and a
 #      control group's name no local group can have): the service "Ridover"
 #      runs, its control API answers on 127.0.0.1:56001, the event source is
@@ -178,6 +179,9 @@ wait_port_free "${RIDOVER_MSI_PORT_WAIT:-900}" || fail "127.0.0.1:$port stayed t
 
 # The installer's log LOG holds TEXT.
 logged() { grep -aqF -- "$2" "$work/$1"; }
+
+step "0. the wait for the stopped agent"
+bash "$here/actions_wait_test.sh" "$work/wait"
 
 step "1. install, with the settings properties"
 cert='C:\certs\Zertifikat für [Ridover] {1};2.pem'
