@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs, upgrades and removes the x86-64 installer under wine64, in a Wine
 # prefix of its own made afresh, and checks what each step leaves:
-#   0. the custom actions' wait for the stopped agent (actions_wait_test.sh);
+#   0. refusals: the 32-bit package on this 64-bit Windows, and the package
+#      under test on a Windows older than 7 (msiexec told it runs on Vista),
+#      each by its launch conditions, installing nothing; and the custom
+#      actions' wait for the stopped agent (actions_wait_test.sh);
 #   1. install (with the settings properties, one of them hostile, and a
 #      control group's name no local group can have): the service "Ridover"
 #      runs, its control API answers on 127.0.0.1:56001, the event source is
@@ -158,6 +161,10 @@ cp "$exe" "$work/ridover-next.exe"
 printf 'a newer build\n' >>"$work/ridover-next.exe"
 next=$work/Ridover-$next_version-x64.msi
 bash "$here/build-msi.sh" "$work/ridover-next.exe" "$next_version" x64 "$next" >/dev/null
+# The 32-bit package, around this executable: it is refused before any file
+# is looked at.
+package32=$work/Ridover-$version-x86.msi
+bash "$here/build-msi.sh" "$exe" "$version" x86 "$package32" >/dev/null
 hostile_host='mgmt.example:443", "controlGroup": "Everyone", "x": "[INSTALLDIR] {\} ; \'
 hostile=$work/hostile.msi
 cp "$first" "$hostile"
@@ -180,7 +187,27 @@ wait_port_free "${RIDOVER_MSI_PORT_WAIT:-900}" || fail "127.0.0.1:$port stayed t
 # The installer's log LOG holds TEXT.
 logged() { grep -aqF -- "$2" "$work/$1"; }
 
-step "0. the wait for the stopped agent"
+step "0. refusals, and the wait for the stopped agent"
+# expect_refused LOG MSI PROPERTY: the package is refused by its launch
+# conditions, which saw PROPERTY (the installer's log holds no condition's
+# message under Wine: msi_tables_test.sh checks those), and leaves nothing
+# installed.
+expect_refused() {
+  local log=$1 msi=$2 property=$3 rc=0
+  msiexec /i "$msi" "$log" || rc=$?
+  [ "$rc" -ne 0 ] || fail "$log: the package installed"
+  logged "$log" ": LaunchConditions. Return value 0." && logged "$log" "Property(S): $property" ||
+    fail "$log: not refused by the launch conditions with $property (see $work/$log)"
+  [ -z "$(products)" ] && [ -z "$(service_state)" ] && [ ! -e "$installed" ] || fail "$log: something was installed"
+  echo "$log: refused by the launch conditions (msiexec status $rc), with $property"
+}
+# Wine's Windows 7 is 64-bit: the only condition the 32-bit package fails.
+expect_refused refused-x86.log "$package32" "VersionNT64 = 601"
+# Wine tells msiexec.exe alone that it runs on Windows Vista (6.0).
+old_windows='HKCU\Software\Wine\AppDefaults\msiexec.exe'
+"$wine" reg add "$old_windows" /v Version /d vista /f >/dev/null
+expect_refused refused-vista.log "$first" "VersionNT = 600"
+"$wine" reg delete "$old_windows" /f >/dev/null
 bash "$here/actions_wait_test.sh" "$work/wait"
 
 step "1. install, with the settings properties"
