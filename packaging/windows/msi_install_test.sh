@@ -7,9 +7,10 @@
 #      actions' wait for the stopped agent (actions_wait_test.sh);
 #   1. install (with the settings properties, one of them hostile, and a
 #      control group's name no local group can have): the service "Ridover"
-#      runs, its control API answers on 127.0.0.1:56001, the event source is
-#      registered, ridover.settings.json holds exactly the values given, and
-#      the installer's log says why it made no group;
+#      runs, its control API answers on 127.0.0.1:56001, its image path is
+#      the installed ridover.exe alone, the event source is registered,
+#      ridover.settings.json holds exactly the values given, and the
+#      installer's log says why it made no group;
 #   2. upgrade to a newer package around a changed executable: the new
 #      executable runs, one product is registered, .Fendro and the settings
 #      file are kept (the new agent reads the file: it admits the callers
@@ -229,6 +230,19 @@ want = {"bootstrapCertFile": cert, "bootstrapKeyFile": "bootstrap-key.pem", "man
 if got != want:
     sys.exit(f"{path}: {got!r} instead of {want!r}")
 PY
+# The service's image path: the executable alone, no arguments. Its folder
+# has a space, and Windows Installer writes the path quoted (unquoted, Windows
+# would look for C:\Program.exe first and the agent's first argument would
+# be "Files\Ridover\ridover.exe"); Wine 8's msi writes it bare, which its
+# service manager starts correctly. Either form is the installer's own: the
+# package names no path for the service (msi_tables_test.sh).
+image=$("$wine" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Ridover' /v ImagePath 2>&1 | tr -d '\r' |
+  sed -n 's/^ *ImagePath *REG_[A-Z_]*SZ *//p')
+case "$image" in
+  '"C:\Program Files\Ridover\ridover.exe"') echo "install: ImagePath $image" ;;
+  'C:\Program Files\Ridover\ridover.exe') echo "install: ImagePath $image (bare, as Wine's msi writes it)" ;;
+  *) fail "install: the service's ImagePath is not the installed ridover.exe alone: [$image]" ;;
+esac
 reg=$("$wine" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Ridover' 2>&1 | tr -d '\r') ||
   fail "install: no event source: $reg"
 grep -q 'EventMessageFile.*REG_SZ.*C:\\Program Files\\Ridover\\ridover.exe' <<<"$reg" || fail "install: event source: $reg"

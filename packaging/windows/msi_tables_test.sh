@@ -56,6 +56,10 @@ SettingsFolderRights${T}SETTINGSDIR${T}CreateFolder${T}D:PAI(A;OICI;FA;;;SY)(A;O
 
 # Own process (16), automatic start (2), normal error control (1), as
 # LocalSystem, no arguments: the agent runs as a service when it has none.
+# The service's image path is its component's key file, ridover.exe under
+# Program Files (Component, File and Directory above), which Windows
+# Installer writes quoted; no Registry row or custom action (both checked
+# whole below) writes another. msi_install_test.sh reads it back under Wine.
 check ServiceInstall "RidoverService${T}Ridover${T}Ridover${T}16${T}2${T}1${T}${T}${T}LocalSystem${T}${T}${T}Agent${T}Ridover backup agent: keeps the selected folders backed up on the backup server" "$(rows ServiceInstall)"
 
 # A crashed agent is started again (1) after 60 s, twice, then every 10
