@@ -4,8 +4,9 @@
 #   bash packaging/windows/build-msi.sh EXE VERSION ARCH OUT.msi
 #
 # ARCH is x86 (the package for 32-bit Windows, around the i686 build) or x64
-# (the package for 64-bit Windows, around the x86-64 build). The "msi" target of a Windows build folder calls this with the
-# project's version; scripts/msi.sh builds both.
+# (the package for 64-bit Windows, around the x86-64 build). The "msi" target
+# of a Windows build folder calls this with the project's version;
+# scripts/msi.sh builds both.
 set -euo pipefail
 [ $# -eq 4 ] || { echo "usage: $0 EXE VERSION ARCH OUT.msi" >&2; exit 2; }
 exe=$1 version=$2 arch=$3 out=$4
