@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test, then a short run of every fuzz
-# target, then the Windows builds and their tests.
+# target, then the Debian package and its install test, then the Windows
+# builds and their tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,17 @@ fi
 # that they build, start from their seeds and find nothing at once. The test
 # build above already replays each target's seeds and their simple mutations.
 RIDOVER_FUZZ_SEED=${RIDOVER_FUZZ_SEED:-1} RIDOVER_FUZZ_BUILD_DIR=${RIDOVER_FUZZ_BUILD_DIR:-build-fuzz-smoke} bash scripts/fuzz.sh "${RIDOVER_FUZZ_SMOKE_SECONDS:-4}"
+
+# The Debian package, built from a Release build of its own (scripts/deb.sh),
+# and its install test: install, the agent answering ridoverctl, removal and
+# purge. RIDOVER_TEST_DEB=none leaves it out.
+case "${RIDOVER_TEST_DEB:-full}" in
+  full)
+    deb=$(bash scripts/deb.sh build-deb build-deb/package | tail -n 1)
+    bash packaging/debian/deb_install_test.sh "$deb" ;;
+  none) ;;
+  *) echo "test.sh: RIDOVER_TEST_DEB must be full or none" >&2; exit 2 ;;
+esac
 
 # The Windows builds and their tests under Wine and qemu-i386
 # (scripts/test-windows.sh): the i686 product, every test program under Wine,
