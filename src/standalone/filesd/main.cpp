@@ -6,6 +6,7 @@
 
 #include "base/fatal.hpp"
 #include "base/task.hpp"
+#include "base/wow64.hpp"
 #include "conf/agent_context.hpp"
 #include "conf/config.hpp"
 #include "deamons/vadadodi/control_server.hpp"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     }).Detach();
   };
   tasks.enableBackupPrivilege = EnableBackupPrivilege;
+  tasks.underWow64 = [] { return ridover::UnderWow64(); };
   tasks.startWatchdog = [] {
     WatchdogDeps deps;
     deps.readUserName = ReadSettingsUserName;

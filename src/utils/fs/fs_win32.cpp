@@ -1,6 +1,8 @@
 // The file access layer on Windows. Paths arrive as UTF-8 and reach the API as
 // UTF-16 in long-path form, so folders deeper than MAX_PATH are read like any
-// other; errors keep their Windows codes.
+// other; errors keep their Windows codes. The opens that read what is backed
+// up see the system folder as it is, also from a 32-bit agent on 64-bit
+// Windows.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -13,6 +15,7 @@
 
 #include "base/format.hpp"
 #include "base/private_access.hpp"
+#include "base/wow64.hpp"
 #include "log/log.hpp"
 #include "utils/fs/fs.hpp"
 #include "base/utf16.hpp"
@@ -102,7 +105,11 @@ HANDLE openForAttributes(const std::wstring& path, DWORD flags) {
 Result<FileStat> statPath(const std::string& name, bool followLinks) {
   Result<std::wstring> w = NativePath(name);
   if (!w) return Fail(w.error());
-  HANDLE h = openForAttributes(*w, followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h;
+  {
+    NativeFileAccess native;
+    h = openForAttributes(*w, followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  }
   if (h == INVALID_HANDLE_VALUE) return Fail(LastError());
   BY_HANDLE_FILE_INFORMATION info{};
   const bool ok = ::GetFileInformationByHandle(h, &info);
@@ -147,8 +154,12 @@ FileHandler getFileHandler(const std::string& name, int mode, uint32_t perm) {
   if (name.empty()) return {File::kInvalidHandle, SystemError(ERROR_FILE_NOT_FOUND)};
   Result<std::wstring> w = WidePath(name);
   if (!w) return {File::kInvalidHandle, w.error()};
-  HANDLE h = ::CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h;
+  {
+    NativeFileAccess native;
+    h = ::CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
   if (h == INVALID_HANDLE_VALUE) return {File::kInvalidHandle, LastError()};
   return {reinterpret_cast<intptr_t>(h), Error(), onShadowCopy(name) || UnderSnapshotRoot(name)};
 }
@@ -179,9 +190,12 @@ Result<File> OpenListed(const std::string& name, const FileStat& listed) {
     if (!w) {
       h = {File::kInvalidHandle, w.error()};
     } else {
-      HANDLE fh = ::CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+      HANDLE fh;
+      {
+        NativeFileAccess native;
+        fh = ::CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      }
       BY_HANDLE_FILE_INFORMATION info{};
       if (fh == INVALID_HANDLE_VALUE) {
         h = {File::kInvalidHandle, LastError()};
@@ -218,9 +232,13 @@ Result<FileStat> OpenForListing(const std::string& name, bool followLink, Folder
   Result<std::wstring> w = NativePath(name);
   if (!w) return Fail(w.error());
   // Other programs may still rename or remove the folder while it is listed.
-  HANDLE h = ::CreateFileW(w->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  HANDLE h;
+  {
+    NativeFileAccess native;
+    h = ::CreateFileW(w->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  }
   if (h == INVALID_HANDLE_VALUE) return Fail(LastError());
   if (out.handle_ != File::kInvalidHandle) ::CloseHandle(reinterpret_cast<HANDLE>(out.handle_));
   out.handle_ = reinterpret_cast<intptr_t>(h);

@@ -149,6 +149,9 @@ TEST_F(OpenVssTest, FailuresBeforeTheOpenAreLoggedAndLeaveNothingToClose) {
       {"properties", "Windows 6.1", [](auto& p) { p.Script("GetSnapshotProperties", {0x80042308}); },
        "9;Could not get propertiesCould not get snapshot properties: pwszVolumeName does not correspond to an "
        "existing volume or remote file share."},
+      {"a 32-bit agent on 64-bit Windows", "Windows 10.0", [](auto& p) { p.wow64 = true; },
+       "9;Could not initializeSnapshots cannot be taken by a 32-bit agent on 64-bit Windows; install the 64-bit "
+       "agent to back up files that other programs hold open"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -163,7 +166,8 @@ TEST_F(OpenVssTest, FailuresBeforeTheOpenAreLoggedAndLeaveNothingToClose) {
     EXPECT_FALSE(v.file.IsOpen());
     EXPECT_TRUE(v.path.empty());
     EXPECT_EQ(logs_.Messages().back(), tc.wantLog);
-    const bool created = std::string(tc.name) != "initialize";
+    if (p.wow64) EXPECT_TRUE(p.calls.empty()) << "no COM work: " << ::testing::PrintToString(p.calls);
+    const bool created = std::string(tc.name) != "initialize" && !p.wow64;
     EXPECT_EQ(p.Count("DoSnapshotSet"), std::string(tc.name) == "properties" ? 1 : 0);
     // Whatever was created is released again: no snapshot remains.
     EXPECT_EQ(p.Count("Release"), created ? 1 : 0);

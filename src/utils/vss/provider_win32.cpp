@@ -12,6 +12,7 @@
 // convention the seam declares there (RIDOVER_COMCALL); on 64-bit Windows
 // there is one convention.
 // First: windows.h defines macros named like the layer's own constants.
+#include "base/wow64.hpp"
 #include "utils/fs/fs.hpp"
 #include "utils/vss/com.hpp"
 #include "utils/vss/provider_win32.hpp"
@@ -59,6 +60,7 @@ Provider load() {
   lookUp(p.CoUninitialize, ole32, "CoUninitialize");
   lookUp(p.SysFreeString, oleaut, "SysFreeString");
   p.GetVersion = &fs::GetVersion;
+  p.UnderWow64 = &UnderWow64;
   return p;
 }
 

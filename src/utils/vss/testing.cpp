@@ -229,6 +229,7 @@ void RIDOVER_COMCALL lSysFreeString(BSTR s) {
   current->freeName(s);
 }
 const std::string& lGetVersion() { return current->version; }
+bool lUnderWow64() { return current->wow64; }
 
 }  // namespace
 
@@ -240,6 +241,7 @@ ScriptedProvider::ScriptedProvider(std::string v) : version(std::move(v)) {
   provider_.VssFreeSnapshotProperties = &lFreeProps;
   provider_.SysFreeString = &lSysFreeString;
   provider_.GetVersion = &lGetVersion;
+  provider_.UnderWow64 = &lUnderWow64;
   current = this;
   SetProvider(&provider_);
 }

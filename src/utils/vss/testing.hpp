@@ -41,6 +41,7 @@ class ScriptedProvider {
   void AsyncStatuses(const std::string& method, std::vector<HRESULT> statuses);
 
   std::string version;
+  bool wow64 = false;                // what the process is asked: a 32-bit one on 64-bit Windows
   HRESULT waitResult = S_OK;         // what every Wait returns
   HRESULT queryStatusResult = S_OK;  // what every QueryStatus returns
   int32_t volumeSupported = 1;

@@ -14,6 +14,9 @@ const Error ErrAsyncTimedOut = Error::New("Async op timed out");
 const Error ErrAsyncCancelled = Error::New("Async op was cancelled");
 const Error ErrAsyncUnexpected = Error::New("Async op returned unexpected value");
 const Error ErrVolumeNotSupported = Error::New("Volume not supported");
+const Error ErrUnderWow64 = Error::New(
+    "Snapshots cannot be taken by a 32-bit agent on 64-bit Windows; install the 64-bit agent to back up files "
+    "that other programs hold open");
 
 namespace {
 
@@ -420,6 +423,8 @@ std::unique_ptr<IVssBackupComponents> WrapComponents(void* object, std::string_v
 }
 
 Result<std::unique_ptr<IVssBackupComponents>> Initialize(Clock& clock) {
+  // Known before any COM work: the service would refuse it after all of it.
+  if (const Provider& p = CurrentProvider(); p.UnderWow64 && p.UnderWow64()) return Fail(ErrUnderWow64);
   if (Error err = CoInitialize()) return Fail(err);
   if (Error err = CoInitializeSecurity()) {
     CoUnInitialize();

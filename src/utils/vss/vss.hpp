@@ -23,6 +23,8 @@ extern const Error ErrAsyncTimedOut;           // "Async op timed out"
 extern const Error ErrAsyncCancelled;          // "Async op was cancelled"
 extern const Error ErrAsyncUnexpected;         // "Async op returned unexpected value"
 extern const Error ErrVolumeNotSupported;      // "Volume not supported"
+// A 32-bit agent on 64-bit Windows: the service takes no snapshot for it.
+extern const Error ErrUnderWow64;
 
 // How long a pending operation is polled, and how often.
 inline constexpr auto kAsyncGiveUp = std::chrono::seconds(20);

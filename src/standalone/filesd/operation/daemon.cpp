@@ -34,6 +34,9 @@ DaemonBody MakeDaemonBody(std::string basename, DaemonTasks tasks, Clock& clock)
                     "cannot be read: %v",
                     err);
     }
+    if (tasks.underWow64 && tasks.underWow64())
+      log::Warning("This 32-bit agent runs on 64-bit Windows: files that other programs hold open cannot be backed "
+                   "up through snapshots here; install the 64-bit agent (the x64 package)");
     if (tasks.loadSettings) tasks.loadSettings();
     if (tasks.startUpdater) tasks.startUpdater();
     clock.Sleep(std::chrono::seconds(10));

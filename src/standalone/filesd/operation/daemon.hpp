@@ -23,6 +23,9 @@ struct DaemonTasks {
   // Puts the backup privilege in force, right after the log opens; only in
   // service mode (a console run keeps the rights of whoever started it).
   std::function<Error()> enableBackupPrivilege;
+  // Whether this is a 32-bit agent on 64-bit Windows; asked once, right after
+  // the log opens, so that the log says what does not work there.
+  std::function<bool()> underWow64;
 };
 
 // The daemon body around the executable path `basename`.

@@ -96,6 +96,39 @@ TEST(DaemonBody, TheBackupPrivilegeIsAskedForOnceAfterTheLogOpensAndARefusalIsLo
   }
 }
 
+// A 32-bit agent on 64-bit Windows says once, in its log file, what does not
+// work there and what to install instead.
+TEST(DaemonBody, A32BitAgentOn64BitWindowsSaysSoOnce) {
+  for (const bool wow64 : {false, true}) {
+    TempDir dir;
+    const fs::path oldCwd = fs::current_path();
+    log::ResetForTest();
+    ManualClock clock;
+    int asked = 0;
+    DaemonTasks tasks;
+    tasks.underWow64 = [&] {
+      ++asked;
+      return wow64;
+    };
+    StopOnFirst svc;
+    std::jthread run([&] { MakeDaemonBody((dir.path() / "ridover").string(), tasks, clock)(svc); });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(10s);
+    svc.ch.Push(Request(1));
+    run.join();
+    EXPECT_EQ(asked, 1);
+    std::ifstream in(dir.path() / "ridover.log");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string line = "This 32-bit agent runs on 64-bit Windows: files that other programs hold open cannot "
+                             "be backed up through snapshots here; install the 64-bit agent (the x64 package)";
+    size_t lines = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, wow64 ? 1u : 0u) << text;
+    fs::current_path(oldCwd);
+    log::ResetForTest();
+  }
+}
+
 TEST(DaemonBody, MissingFolderEndsBeforeAnythingStarts) {
   log::ResetForTest();
   ManualClock clock;
