@@ -14,3 +14,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 # of frame pointers on x86, which an optimized build leaves out: keep them.
 set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT -fno-omit-frame-pointer")
 set(CMAKE_CXX_FLAGS_INIT "${RIDOVER_MINGW_CXX_FLAGS} -D__MINGW_USE_VC2005_COMPAT -fno-omit-frame-pointer")
+
+# A 32-bit process gets 2 GiB of address space unless it says it copes with
+# more: 4 GiB on 64-bit Windows, 3 GiB where 32-bit Windows is set up for it.
+# Each client holds several blocks of up to 16 MiB at once.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT} -Wl,--large-address-aware")

@@ -59,8 +59,12 @@ inline constexpr uint64_t kSaveTreeAfterFileSize = 52428800;
 // The block size used when the configuration's is not positive or too large.
 inline constexpr int64_t kFallbackBlockSize = 1 << 20;
 // The largest block a SEND_BLOCK frame carries, with room for the message's
-// own fields (type, key, length and their tags) within the frame limit.
-inline constexpr int64_t kMaxBlockSize = protocol::kMaxMessageLength - 1024;
+// own fields (type, key, length and their tags) within the frame limit. A
+// 32-bit agent holds a block several times over per repository (the read
+// buffer, the frame, the reply) in an address space of 2 to 4 GiB: there
+// blocks stop at 16 MiB, and a larger configured size takes the fallback.
+inline constexpr int64_t kMaxBlockSize =
+    sizeof(void*) == 4 ? int64_t{16} << 20 : int64_t{protocol::kMaxMessageLength} - 1024;
 // The bound for reading the client's certificate and key.
 inline constexpr size_t kMaxPEMSize = 1u << 20;
 

@@ -9,6 +9,7 @@
 // number. A Windows build fills the provider from vssapi.dll, ole32 and
 // OleAut32; this build has a Linux provider and tests a scriptable one. The
 // layer above never changes between them.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -77,6 +78,15 @@ struct VSS_SNAPSHOT_PROP {
   uint32_t M_eStatus = 0;
 };
 
+// The service writes these structures itself: their layout must be the one
+// Windows gives them, 64-bit members aligned to 8 bytes on 32-bit x86 too.
+// (32-bit Linux aligns those to 4; no service is called there.)
+static_assert(sizeof(GUID) == 16);
+#if defined(_WIN32) || UINTPTR_MAX > 0xFFFFFFFFu
+static_assert(sizeof(void*) == 4 ? sizeof(VSS_SNAPSHOT_PROP) == 96 : sizeof(VSS_SNAPSHOT_PROP) == 128);
+static_assert(offsetof(VSS_SNAPSHOT_PROP, M_tsCreationTimestamp) == (sizeof(void*) == 4 ? 80 : 112));
+#endif
+
 // A COM object as the layer sees it: a pointer whose first word points at its
 // interface table.
 struct ComObject {
@@ -98,6 +108,9 @@ struct Provider {
   void(RIDOVER_COMCALL* SysFreeString)(BSTR s) = nullptr;
   // The operating system's version text; "Windows 5.1" picks the XP tables.
   const std::string& (*GetVersion)() = nullptr;
+  // Whether this is a 32-bit process on 64-bit Windows, where the service
+  // refuses every requester like it; null: it is not.
+  bool (*UnderWow64)() = nullptr;
 };
 
 // The provider in use. Set once at start (the platform's own by default);
