@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Windows installers and checks their tables:
-#   build-win32/Ridover-<version>-x86.msi  the product, around the i686 ridover.exe;
-#   build-win64/Ridover-<version>-x64.msi  the x86-64 test build's, which the
-#                                          install test runs under wine64.
+#   build-win32/Ridover-<version>-x86.msi          for 32-bit Windows, around the
+#                                                  i686 ridover.exe;
+#   build-win64-release/Ridover-<version>-x64.msi  for 64-bit Windows, around the
+#                                                  x86-64 release ridover.exe,
+#                                                  which the install test runs
+#                                                  under wine64.
 #
-#   bash scripts/msi.sh [BUILD_DIR...]     (default: build-win32 build-win64)
+#   bash scripts/msi.sh [BUILD_DIR...]     (default: build-win32 build-win64-release)
 #
 # The build folders are those scripts/test-windows.sh configures; run it
 # first. Installs wixl and msitools when missing (as root). Prints the path
@@ -12,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dirs=("$@")
-[ ${#dirs[@]} -gt 0 ] || dirs=(build-win32 build-win64)
+[ ${#dirs[@]} -gt 0 ] || dirs=(build-win32 build-win64-release)
 
 if ! command -v wixl >/dev/null || ! command -v msiinfo >/dev/null || ! command -v msibuild >/dev/null; then
   [ "$(id -u)" -eq 0 ] || { echo "msi: need root to install wixl and msitools" >&2; exit 1; }

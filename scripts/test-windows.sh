@@ -2,8 +2,12 @@
 # The Windows stage of the tests:
 #   1. the libraries for both Windows targets and the 32-bit Linux core build
 #      (scripts/windows-deps.sh; cached outside the clone);
-#   2. the product, ridover.exe and ridoverctl.exe, for 32-bit Windows
-#      (build-win32/), checked to be PE32 console programs for Intel 80386;
+#   2. the product for 32-bit Windows, ridover.exe and ridoverctl.exe
+#      (build-win32/, release), checked to be large-address-aware PE32
+#      console programs for Intel 80386 with their manifest, and its test
+#      programs compiled and linked (they run on the x86-64 build); then the
+#      product for 64-bit Windows (build-win64-release/), checked the same way
+#      as PE32+ x86-64 programs;
 #   3. the portable test programs for 64-bit Windows (build-win64/), run
 #      under wine64 through CTest;
 #   4. end to end (not with --core): `bash scripts/run.sh --windows --exit`,
@@ -19,11 +23,13 @@
 #      gives its frozen content byte for byte;
 #   6. the portable core's test programs as static 32-bit Linux programs
 #      (build-i386/), run under qemu-i386 through CTest;
-#   7. the installers (not with --core; scripts/msi.sh): both built and their
-#      tables checked, the x86-64 one installed, upgraded and removed under
-#      wine64 (packaging/windows/msi_install_test.sh; it uses 127.0.0.1:56001).
-# 32-bit Windows programs cannot run here (the kernel has no IA-32
-# emulation), so the product is built and linked, never run.
+#   7. the i686 product end to end under 32-bit Wine through qemu-i386 (not
+#      with --core; scripts/windows-i386.sh): a backup restored identical;
+#      reported as skipped, never passed, where binfmt_misc cannot be used;
+#   8. the installers (not with --core; scripts/msi.sh): both built around
+#      the release programs and their tables checked, the x64 one installed,
+#      upgraded and removed under wine64
+#      (packaging/windows/msi_install_test.sh; it uses 127.0.0.1:56001).
 #
 #   bash scripts/test-windows.sh [--core]
 #
@@ -95,11 +101,14 @@ i386_deps=$(prefix_of i386-linux-gnu)
 }
 
 if [ "$core" -eq 0 ]; then
-stage "ridover.exe, ridoverctl.exe for i686 (build-win32)"
+stage "ridover.exe, ridoverctl.exe and the test programs for i686 (build-win32)"
+# The test programs only compile and link here: they run on the x86-64
+# build, and the product runs under emulation below. Linking them is what
+# proves the 32-bit calling conventions and export names of the stand-ins.
 cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" -DRIDOVER_WINDOWS_DEPS="$win32_deps" \
-  -DRIDOVER_BUILD_TESTS=OFF >/dev/null
-cmake --build build-win32 -j "$jobs" --target ridover ridoverctl
+  -DRIDOVER_BUILD_TESTS=ON >/dev/null
+cmake --build build-win32 -j "$jobs"
 for exe in build-win32/src/standalone/filesd/ridover.exe build-win32/src/standalone/ridoverctl/ridoverctl.exe; do
   kind=$(file -b "$exe")
   echo "$exe: $kind"
@@ -107,8 +116,33 @@ for exe in build-win32/src/standalone/filesd/ridover.exe build-win32/src/standal
     "PE32 executable (console) Intel 80386"*) ;;
     *) echo "test-windows: $exe is not a 32-bit x86 console program" >&2; exit 1 ;;
   esac
+  # Without the flag a 32-bit process has 2 GiB of address space, even on
+  # 64-bit Windows.
+  i686-w64-mingw32-objdump -p "$exe" | grep -qx $'\tlarge address aware' || {
+    echo "test-windows: $exe is not large-address-aware" >&2
+    exit 1
+  }
   # The manifest goes in as it stands; without it Windows 8.1 and later
   # tell the agent they are Windows 8.
+  python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read() not in open(sys.argv[1], "rb").read())' \
+    "$exe" src/standalone/windows.manifest || {
+    echo "test-windows: $exe does not carry src/standalone/windows.manifest" >&2
+    exit 1
+  }
+done
+
+stage "ridover.exe, ridoverctl.exe for x86-64 (build-win64-release)"
+cmake -S . -B build-win64-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-w64-mingw32.cmake" -DRIDOVER_WINDOWS_DEPS="$win64_deps" \
+  -DRIDOVER_BUILD_TESTS=OFF >/dev/null
+cmake --build build-win64-release -j "$jobs" --target ridover ridoverctl
+for exe in build-win64-release/src/standalone/filesd/ridover.exe build-win64-release/src/standalone/ridoverctl/ridoverctl.exe; do
+  kind=$(file -b "$exe")
+  echo "$exe: $kind"
+  case "$kind" in
+    "PE32+ executable (console) x86-64"*) ;;
+    *) echo "test-windows: $exe is not a 64-bit x86 console program" >&2; exit 1 ;;
+  esac
   python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read() not in open(sys.argv[1], "rb").read())' \
     "$exe" src/standalone/windows.manifest || {
     echo "test-windows: $exe does not carry src/standalone/windows.manifest" >&2
@@ -167,6 +201,15 @@ stage "locked file under wine64 (windows-locked-file.sh)"
 wine_started=1
 bash scripts/windows-locked-file.sh
 wine_started=0
+
+stage "i686 product under qemu-i386 and 32-bit Wine (windows-i386.sh)"
+i386_status=0
+bash scripts/windows-i386.sh build-win32 || i386_status=$?
+case $i386_status in
+  0) ;;
+  77) echo "test-windows: the i686 product under emulation was SKIPPED (see above)" ;;
+  *) exit "$i386_status" ;;
+esac
 fi
 
 stage "portable core for i386 Linux (build-i386)"
@@ -180,10 +223,10 @@ stage "portable core under qemu-i386"
 
 if [ "$core" -eq 0 ]; then
 stage "installers (scripts/msi.sh), install test under wine64"
-bash scripts/msi.sh build-win32 build-win64 >/dev/null
-{ read -r msi; read -r _; read -r version; } <build-win64/packaging/windows/msi.txt
-bash packaging/windows/msi_install_test.sh "$msi" build-win64/src/standalone/filesd/ridover.exe \
-  build-win64/src/standalone/ridoverctl/ridoverctl.exe "$version" build-win64/msi-test
+bash scripts/msi.sh build-win32 build-win64-release >/dev/null
+{ read -r msi; read -r _; read -r version; } <build-win64-release/packaging/windows/msi.txt
+bash packaging/windows/msi_install_test.sh "$msi" build-win64-release/src/standalone/filesd/ridover.exe \
+  build-win64-release/src/standalone/ridoverctl/ridoverctl.exe "$version" build-win64/msi-test
 fi
 
 report

@@ -540,9 +540,10 @@ root="$cache/$key"
 mkdir -p "$root"
 echo "$key_input" >"$root/key.txt"
 
-# Besides OpenSSL, which has a lane of its own. The i686 product is built
-# without its tests (they run on the x86_64 build), so without GoogleTest.
-win_deps=(headers cpp-httplib http-parser libcbor libxcrypt re2 icu protobuf)
+# Besides OpenSSL, which has a lane of its own. Both Windows targets build
+# their test programs (the i686 ones are compiled and linked, not run), so
+# both take GoogleTest.
+win_deps=(headers googletest cpp-httplib http-parser libcbor libxcrypt re2 icu protobuf)
 i386_deps=(headers googletest libcbor)
 # The Debian package each library comes from, for messages.
 declare -A dep_package=(
@@ -629,11 +630,7 @@ for t in "${targets[@]}"; do
     build_lane "$t" "${i386_deps[@]}" & lanes+=($!)
   else
     build_lane "$t" openssl & lanes+=($!)
-    if [ "$t" = x86_64-w64-mingw32 ]; then
-      build_lane "$t" googletest "${win_deps[@]}" & lanes+=($!)
-    else
-      build_lane "$t" "${win_deps[@]}" & lanes+=($!)
-    fi
+    build_lane "$t" "${win_deps[@]}" & lanes+=($!)
   fi
 done
 failed=0
