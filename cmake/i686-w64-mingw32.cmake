@@ -12,7 +12,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 #
 # The crash report's stack dump (RtlCaptureStackBackTrace) follows the chain
 # of frame pointers on x86, which an optimized build leaves out: keep them.
-set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT -fno-omit-frame-pointer")
+set(CMAKE_C_FLAGS_INIT "${RIDOVER_MINGW_WINVER} -D__MINGW_USE_VC2005_COMPAT -fno-omit-frame-pointer")
 set(CMAKE_CXX_FLAGS_INIT "${RIDOVER_MINGW_CXX_FLAGS} -D__MINGW_USE_VC2005_COMPAT -fno-omit-frame-pointer")
 
 # A 32-bit process gets 2 GiB of address space unless it says it copes with

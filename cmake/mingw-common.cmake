@@ -15,7 +15,11 @@ set(CMAKE_RC_COMPILER ${RIDOVER_MINGW_TRIPLE}-windres)
 # the middle of a sleep then never ends. Its POSIX-semaphore form
 # (winpthreads) has no such fault. Header-only code compiled throughout with
 # the same choice, so the two forms never meet.
-set(RIDOVER_MINGW_CXX_FLAGS "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+# The lowest Windows the agent supports is Windows 7 / Server 2008 R2: the
+# system headers then hide every later call, so using one fails the build
+# instead of the program's start on that system.
+set(RIDOVER_MINGW_WINVER "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
+set(RIDOVER_MINGW_CXX_FLAGS "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1 ${RIDOVER_MINGW_WINVER}")
 
 if(NOT RIDOVER_WINDOWS_DEPS AND DEFINED ENV{RIDOVER_WINDOWS_DEPS})
   set(RIDOVER_WINDOWS_DEPS $ENV{RIDOVER_WINDOWS_DEPS})

@@ -52,6 +52,24 @@ case "${1:-}" in
   *) echo "usage: $0 [--core]" >&2; exit 2 ;;
 esac
 
+# Every function the executables EXE... import (as OBJDUMP reads them) must
+# exist on Windows 7 / Server 2008 R2, the lowest supported system: the list
+# in packaging/windows/imports-windows7.txt holds those checked against it.
+# The headers already hide later calls (_WIN32_WINNT); this catches what a
+# library brings in. A new import fails here until it is checked and listed.
+check_imports() {
+  local objdump=$1 missing
+  shift
+  missing=$(for exe in "$@"; do
+      "$objdump" -p "$exe" | awk '/^\tDLL Name: /{dll=toupper($3); next} dll && /^\t[0-9a-f]+\t +[0-9]+  [^ ]/{print dll, $3}'
+    done | LC_ALL=C sort -u | LC_ALL=C comm -23 - <(grep -v '^#' packaging/windows/imports-windows7.txt | LC_ALL=C sort -u))
+  if [ -n "$missing" ]; then
+    echo "test-windows: imports not checked against Windows 7 (packaging/windows/imports-windows7.txt):" >&2
+    echo "$missing" >&2
+    exit 1
+  fi
+}
+
 timings=()
 stage_start=0
 stage_name=
@@ -130,6 +148,8 @@ for exe in build-win32/src/standalone/filesd/ridover.exe build-win32/src/standal
     exit 1
   }
 done
+check_imports i686-w64-mingw32-objdump build-win32/src/standalone/filesd/ridover.exe \
+  build-win32/src/standalone/ridoverctl/ridoverctl.exe
 
 stage "ridover.exe, ridoverctl.exe for x86-64 (build-win64-release)"
 cmake -S . -B build-win64-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -149,6 +169,8 @@ for exe in build-win64-release/src/standalone/filesd/ridover.exe build-win64-rel
     exit 1
   }
 done
+check_imports x86_64-w64-mingw32-objdump build-win64-release/src/standalone/filesd/ridover.exe \
+  build-win64-release/src/standalone/ridoverctl/ridoverctl.exe
 fi
 
 win64=build-win64
