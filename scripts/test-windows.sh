@@ -136,7 +136,9 @@ for exe in build-win32/src/standalone/filesd/ridover.exe build-win32/src/standal
   esac
   # Without the flag a 32-bit process has 2 GiB of address space, even on
   # 64-bit Windows.
-  i686-w64-mingw32-objdump -p "$exe" | grep -qx $'\tlarge address aware' || {
+  # (grep reads to the end: one that stopped at the first match would end
+  # objdump with SIGPIPE, which pipefail counts as a failure.)
+  i686-w64-mingw32-objdump -p "$exe" | grep -x $'\tlarge address aware' >/dev/null || {
     echo "test-windows: $exe is not large-address-aware" >&2
     exit 1
   }
